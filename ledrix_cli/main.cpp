@@ -1,0 +1,29 @@
+// Entry point of the ledrix command.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "ledrix_lib/cli.hpp"
+#include "ledrix_lib/ledrix.hpp"
+#include "ledrix_lib/output.hpp"
+#include "ledrix_lib/text.hpp"
+
+int main(int argc, char** argv) {
+  // A closed pipe must show up as a failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    // Everything after this point works on text, so a byte string that is
+    // not UTF-8 is refused here, before anything runs.
+    if (!ledrix::text::is_valid_utf8(arg)) {
+      return ledrix::output::error_line(
+          "argument " + std::to_string(i) + " is not valid UTF-8", 2);
+    }
+    args.push_back(std::move(arg));
+  }
+  return ledrix::run_cli_invocation(ledrix::cli::classify_args(args));
+}

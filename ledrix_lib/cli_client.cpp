@@ -1,0 +1,230 @@
+#include "ledrix_lib/cli_client.hpp"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include <boost/json/serializer.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
+#include "ledrix_lib/output.hpp"
+#include "ledrix_lib/platform.hpp"
+#include "ledrix_lib/text.hpp"
+
+namespace ledrix::cli_client {
+namespace {
+
+using Scan = std::variant<ParsedArgs, Usage>;
+
+Usage usage(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  std::string m = "usage: ";
+  m += a;
+  m += b;
+  m += c;
+  return Usage{std::move(m)};
+}
+
+bool begins_with_two_hyphens(std::string_view s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
+
+// Left-to-right scan of the five known flags; the first fault ends it.
+Scan scan_args(std::span<const std::string> args) {
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--case-sensitive") {
+      parsed.flags.case_sensitive = true;
+    } else if (arg == "--whole-word") {
+      parsed.flags.whole_word = true;
+    } else if (arg == "--regex") {
+      parsed.flags.regex = true;
+    } else if (arg == "--force") {
+      parsed.flags.force = true;
+    } else if (arg == "--vault") {
+      if (i + 1 == args.size()) return usage("--vault requires a value");
+      parsed.flags.vault = args[++i];
+    } else if (begins_with_two_hyphens(arg)) {
+      return usage("unknown flag ", arg);
+    } else {
+      parsed.positional.push_back(arg);
+    }
+  }
+  return parsed;
+}
+
+// The flags other than --force, which only writes accept.
+bool has_non_write_flags(const FlagSet& f) { return f.vault || f.case_sensitive || f.whole_word || f.regex; }
+
+void append_json_string(std::string& out, std::string_view s) {
+  boost::json::serializer sr;
+  sr.reset(s);
+  constexpr std::size_t CHUNK = 65536;
+  while (!sr.done()) {
+    const std::size_t old = out.size();
+    out.resize(old + CHUNK);
+    const auto written = sr.read(out.data() + old, CHUNK);
+    out.resize(old + written.size());
+  }
+}
+
+void append_json_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_json_string(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flags) {
+  if (flags.empty()) return std::nullopt;
+  return usage(name, " takes no flags");
+}
+
+PlanResult plan_request(std::string_view name, std::span<const std::string> args) {
+  Scan scan = scan_args(args);
+  if (auto* u = std::get_if<Usage>(&scan)) return std::move(*u);
+  const ParsedArgs& parsed = std::get<ParsedArgs>(scan);
+  const auto& pos = parsed.positional;
+  const FlagSet& flags = parsed.flags;
+  const std::string endpoint = "/v1/" + std::string(name);
+
+  if (name == "ping" || name == "info" || name == "tabs" || name == "vaults" || name == "recent" ||
+      name == "selection" || name == "active") {
+    if (auto u = reject_all_flags(name, flags)) return *u;
+    if (!pos.empty()) return usage(name, " takes no arguments");
+    return RequestPlan{GetPlan{name == "active" ? "/v1/active-note" : endpoint, {}}};
+  }
+  if (name == "notes") {
+    if (auto u = reject_all_flags(name, flags)) return *u;
+    if (pos.size() != 1) return usage("notes <vault>");
+    return RequestPlan{GetPlan{endpoint, {{"vault", pos[0]}}}};
+  }
+  if (name == "read" || name == "outline") {
+    if (auto u = reject_all_flags(name, flags)) return *u;
+    if (pos.size() != 2) return usage(name, " <vault> <path>");
+    return RequestPlan{GetPlan{endpoint, {{"vault", pos[0]}, {"path", pos[1]}}}};
+  }
+  if (name == "search") {
+    if (flags.force) return usage("search does not take --force");
+    if (pos.size() != 1) {
+      return usage("search <query> [--vault v] [--case-sensitive] [--whole-word] [--regex]");
+    }
+    GetPlan plan{endpoint, {{"q", pos[0]}}};
+    if (flags.vault) plan.query.emplace_back("vault", *flags.vault);
+    if (flags.case_sensitive) plan.query.emplace_back("caseSensitive", "true");
+    if (flags.whole_word) plan.query.emplace_back("wholeWord", "true");
+    if (flags.regex) plan.query.emplace_back("regex", "true");
+    return RequestPlan{std::move(plan)};
+  }
+  if (name == "create" || name == "update" || name == "append") {
+    if (has_non_write_flags(flags)) return usage(name, " takes no such flags");
+    if (pos.size() != 2) return usage(name, " <vault> <path>");
+    return RequestPlan{WritePlan{pos[0], pos[1], std::string(name), flags.force}};
+  }
+  if (name == "edit-active") {
+    if (has_non_write_flags(flags)) return usage("edit-active takes no such flags");
+    if (!pos.empty()) return usage("edit-active [--force]");
+    return RequestPlan{WritePlan{std::nullopt, std::nullopt, "edit-active", flags.force}};
+  }
+  return usage("unknown subcommand ", name);
+}
+
+std::string form_urlencode(std::span<const std::pair<std::string, std::string>> pairs) {
+  // ASCII alphanumerics and "*-._" pass; a space becomes "+"; every other
+  // byte is percent-encoded with upper-case hex digits.
+  static constexpr auto kUnreserved = boost::urls::grammar::alnum_chars + boost::urls::grammar::lut_chars("*-._");
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += boost::urls::encode(key, kUnreserved, opts);
+    out += '=';
+    out += boost::urls::encode(value, kUnreserved, opts);
+  }
+  return out;
+}
+
+std::string get_target(const GetPlan& plan) {
+  if (plan.query.empty()) return plan.endpoint;
+  return plan.endpoint + "?" + form_urlencode(plan.query);
+}
+
+std::string write_body(const WritePlan& plan, std::string_view content) {
+  std::string body;
+  // Room for the content with a little escaping, so the large string is
+  // written in place rather than copied as it grows.
+  body.reserve(content.size() + content.size() / 16 + 256);
+  body += "{\"content\":";
+  append_json_string(body, content);
+  body += plan.force ? ",\"force\":true" : ",\"force\":false";
+  body += ",\"op\":";
+  append_json_string(body, plan.op);
+  body += ",\"path\":";
+  append_json_optional(body, plan.path);
+  body += ",\"vault\":";
+  append_json_optional(body, plan.vault);
+  body += '}';
+  return body;
+}
+
+int run_agent(std::string_view name, std::span<const std::string> args) {
+  return run_agent(name, args, loopback_http::Timeouts{});
+}
+
+int run_agent(std::string_view name, std::span<const std::string> args,
+              const loopback_http::Timeouts& timeouts) {
+  std::vector<std::string> filtered;
+  filtered.reserve(args.size());
+  std::copy_if(args.begin(), args.end(), std::back_inserter(filtered),
+               [](const std::string& a) { return a != "--json"; });
+
+  PlanResult planned = plan_request(name, filtered);
+  if (auto* u = std::get_if<Usage>(&planned)) return output::error_line(u->message, 2);
+  const RequestPlan& plan = std::get<RequestPlan>(planned);
+
+  auto path = mcp::discovery::cli_json_path_standalone();
+  if (auto* e = std::get_if<Error>(&path)) return output::error_line(e->message, 3);
+  auto record = mcp::discovery::read_trusted_cli_json(std::get<std::filesystem::path>(path));
+  if (!record) return output::error_line(UNREACHABLE_MESSAGE.substr(8), 3);
+
+  loopback_http::Request request;
+  request.authorization = "Bearer " + record->token;
+  if (const auto* get = std::get_if<GetPlan>(&plan)) {
+    request.target = get_target(*get);
+  } else {
+    std::string content;
+    if (const int err = platform::read_all(STDIN_FILENO, content); err != 0) {
+      return output::error_line("could not read standard input: " + platform::os_error_text(err), 1);
+    }
+    if (!text::is_valid_utf8(content)) {
+      return output::error_line("standard input is not valid UTF-8 text; note content must be UTF-8", 2);
+    }
+    request.post = true;
+    request.target = "/v1/write";
+    request.body = write_body(std::get<WritePlan>(plan), content);
+  }
+
+  auto exchanged = loopback_http::exchange(record->port, std::move(request), timeouts);
+  if (is_error(exchanged)) return output::error_line(UNREACHABLE_MESSAGE.substr(8), 3);
+  loopback_http::Reply& reply = std::get<loopback_http::Reply>(exchanged);
+  const bool success = reply.status >= 200 && reply.status <= 299;
+
+  if (success) {
+    if (!reply.body_complete) {
+      return output::error_line("the reply from Ledrix was cut off before its end", 3);
+    }
+    std::string body = text::decode_utf8_lossy(std::move(reply.body));
+    body += '\n';
+    return output::to_stdout(body, 0);
+  }
+  const std::string body = text::decode_utf8_lossy(std::move(reply.body));
+  std::string line = std::to_string(reply.status);
+  line += " \u2014 ";
+  line += text::trim_white_space(body);
+  return output::error_line(line, 1);
+}
+
+}  // namespace ledrix::cli_client

@@ -1,0 +1,88 @@
+#pragma once
+
+// Agent subcommands: planning the one request of a subcommand, and running
+// it against the app found through the discovery file.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ledrix_lib/loopback_http.hpp"
+#include "ledrix_lib/mcp/discovery.hpp"
+
+namespace ledrix::cli_client {
+
+struct FlagSet {
+  std::optional<std::string> vault;
+  bool case_sensitive = false;
+  bool whole_word = false;
+  bool regex = false;
+  bool force = false;
+
+  bool empty() const { return !vault && !case_sensitive && !whole_word && !regex && !force; }
+  bool operator==(const FlagSet&) const = default;
+};
+
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  FlagSet flags;
+  bool operator==(const ParsedArgs&) const = default;
+};
+
+struct GetPlan {
+  std::string endpoint;
+  std::vector<std::pair<std::string, std::string>> query;
+  bool operator==(const GetPlan&) const = default;
+};
+
+struct WritePlan {
+  std::optional<std::string> vault;
+  std::optional<std::string> path;
+  std::string op;
+  bool force = false;
+  bool operator==(const WritePlan&) const = default;
+};
+
+using RequestPlan = std::variant<GetPlan, WritePlan>;
+
+// A usage fault: one line beginning "usage: ".
+struct Usage {
+  std::string message;
+  bool operator==(const Usage&) const = default;
+};
+
+using PlanResult = std::variant<RequestPlan, Usage>;
+
+inline constexpr std::string_view UNREACHABLE_MESSAGE =
+    "ledrix: Ledrix is not running, or agent access is disabled in Settings. "
+    "Launch Ledrix and enable agent access.";
+
+// Turns a subcommand and its arguments ("--json" already removed) into the
+// request to send, or the usage message of the first fault.
+PlanResult plan_request(std::string_view name, std::span<const std::string> args);
+
+// "usage: {name} takes no flags" when any flag was given.
+std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flags);
+
+// application/x-www-form-urlencoded serialisation of the pairs, joined by "&".
+std::string form_urlencode(std::span<const std::pair<std::string, std::string>> pairs);
+
+// The request target of a GET plan: endpoint, then "?" and the encoded query
+// when there is one.
+std::string get_target(const GetPlan& plan);
+
+// Compact JSON body of a write: "content", "force", "op", "path", "vault".
+std::string write_body(const WritePlan& plan, std::string_view content);
+
+// Runs one agent subcommand and returns its exit code (0 to 3).
+int run_agent(std::string_view name, std::span<const std::string> args);
+
+// The same with the transport's time limits given (tests shorten them).
+int run_agent(std::string_view name, std::span<const std::string> args,
+              const loopback_http::Timeouts& timeouts);
+
+}  // namespace ledrix::cli_client

@@ -1,0 +1,35 @@
+#pragma once
+
+// Thin wrappers over the operating system that several modules share: the
+// home and per-user configuration directories, error texts, and writing a
+// whole text to a standard stream.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ledrix::platform {
+
+// The user's home directory: $HOME when it is set and not empty, otherwise the
+// home directory of the current user id in the account database. No value when
+// neither gives a non-empty directory.
+std::optional<std::filesystem::path> home_directory();
+
+// The per-user directory below which the desktop app keeps its own folder
+// (named by the application identifier). On macOS "Library/Application
+// Support" below the home directory; elsewhere $XDG_CONFIG_HOME when it is an
+// absolute path, else ".config" below the home directory.
+std::optional<std::filesystem::path> user_config_directory();
+
+// "{system message} (os error {n})", e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+// Writes all of `text` to the descriptor, retrying short writes and EINTR.
+// Returns 0 on success, else the errno of the failure.
+int write_all(int fd, std::string_view text);
+
+// Reads the descriptor to its end into `out`. Returns 0 or the errno.
+int read_all(int fd, std::string& out);
+
+}  // namespace ledrix::platform

@@ -1,0 +1,118 @@
+#include "ledrix_lib/text.hpp"
+
+#include <cstdint>
+
+namespace ledrix::text {
+namespace {
+
+// Length of the well-formed sequence that starts at `s[i]`, or, when there is
+// none, the negated length of its maximal invalid subpart (at least 1).
+long sequence_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  std::size_t k = 1;
+  for (; k < length; ++k) {
+    if (i + k >= s.size()) break;
+    const unsigned char c = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) break;
+  }
+  if (k == length) return static_cast<long>(length);
+  return -static_cast<long>(k);
+}
+
+// Decodes the code point of a well-formed sequence of `length` bytes.
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t length) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (length) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Skip ASCII quickly; it is the bulk of any note.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) break;
+    const long n = sequence_at(s, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string s) {
+  if (is_valid_utf8(s)) return s;
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const long n = sequence_at(s, i);
+    if (n > 0) {
+      out.append(s, i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  // Leading: decode forwards.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const long n = sequence_at(s, begin);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n <= 0 || !is_white_space(code_point(s, begin, len))) break;
+    begin += len;
+  }
+  // Trailing: step back to the start of each character.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    const long n = sequence_at(s, start);
+    if (n <= 0 || static_cast<std::size_t>(n) != end - start ||
+        !is_white_space(code_point(s, start, end - start))) {
+      break;
+    }
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace ledrix::text
