@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs the built ledrix binary in a temporary HOME against a scripted peer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "ledrix_build_config.hpp"
+#include "mock_server.hpp"
+#include "subprocess.hpp"
+#include "temp_dir.hpp"
+
+namespace ledrix::test {
+
+inline const std::string UNREACHABLE =
+    "ledrix: Ledrix is not running, or agent access is disabled in Settings. Launch Ledrix and enable agent "
+    "access.\n";
+
+class CommandTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  MockServer server;
+
+  std::filesystem::path discovery_path() const {
+    return home.path() / ".config" / build::APP_IDENTIFIER / "cli.json";
+  }
+
+  void write_discovery(const std::string& text, mode_t mode = 0600) {
+    const auto path = discovery_path();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  }
+
+  void write_discovery_for(std::uint16_t port, const std::string& token = "tok") {
+    write_discovery(R"({"port":)" + std::to_string(port) + R"(,"token":")" + token +
+                    R"(","version":"1","appIdentifier":"x"})");
+  }
+
+  RunResult ledrix(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.stdin_text = std::move(input);
+    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    return run_program(LEDRIX_BINARY, options);
+  }
+};
+
+}  // namespace ledrix::test

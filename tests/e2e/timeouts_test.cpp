@@ -1,0 +1,95 @@
+// The client's time limits, shortened so that each case takes a fraction of
+// a second. Each limit is a deadline for its phase: a peer that sends a byte
+// now and then still runs out of time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ledrix_lib/loopback_http.hpp"
+#include "mock_server.hpp"
+
+namespace ledrix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using loopback_http::Reply;
+
+const loopback_http::Timeouts SHORT{200ms, 300ms, 300ms};
+
+Result<Reply> ping(std::uint16_t port) {
+  loopback_http::Request request;
+  request.target = "/v1/ping";
+  request.authorization = "Bearer t";
+  return loopback_http::exchange(port, request, SHORT);
+}
+
+std::vector<Step> drip(std::string text, std::chrono::milliseconds gap) {
+  std::vector<Step> steps;
+  for (char c : text) steps.push_back({std::string(1, c), gap});
+  return steps;
+}
+
+TEST(Timeouts, ReplyHeadMustArriveWithinItsDeadline) {
+  MockServer server;
+  server.script({Step::wait(1s)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(is_error(ping(server.port())));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+
+  // A head that trickles in slower than the deadline fails too.
+  server.script(drip("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 40ms));
+  EXPECT_TRUE(is_error(ping(server.port())));
+}
+
+TEST(Timeouts, SlowBodyIsCutOffAfterTheHead) {
+  MockServer server;
+  std::vector<Step> steps = {Step::send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n")};
+  for (Step s : drip("01234567890123456789", 40ms)) steps.push_back(s);
+  server.script(steps);
+  const auto reply = ping(server.port());
+  ASSERT_FALSE(is_error(reply));
+  EXPECT_EQ(std::get<Reply>(reply).status, 200U);
+  EXPECT_FALSE(std::get<Reply>(reply).body_complete);
+
+  // A fresh peer: the first one is still busy dripping its body.
+  MockServer prompt;
+  prompt.script({Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"), Step::wait(100ms), Step::send("pong")});
+  const auto in_time = ping(prompt.port());
+  ASSERT_FALSE(is_error(in_time));
+  EXPECT_TRUE(std::get<Reply>(in_time).body_complete);
+  EXPECT_EQ(std::get<Reply>(in_time).body, "pong");
+}
+
+TEST(Timeouts, ConnectGivesUpWhenTheListenerNeverAnswers) {
+  // A listener whose accept queue is full drops further handshakes, so a
+  // connect to it hangs until the deadline.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(is_error(ping(ntohs(addr.sin_port))));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1500ms);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace ledrix::test

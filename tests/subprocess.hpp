@@ -1,0 +1,34 @@
+#pragma once
+
+// Runs a program as a child process with a given environment, standard input
+// and working directory, and collects its exit code and both output streams.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ledrix::test {
+
+struct RunOptions {
+  std::vector<std::string> args;                           // after the program path
+  std::map<std::string, std::optional<std::string>> env;   // overrides; nullopt unsets
+  std::optional<std::string> stdin_text;                   // nullopt: /dev/null
+  int stdin_fd = -1;                                       // inherited as stdin when >= 0
+  std::optional<std::string> cwd;
+  bool close_stdout_early = false;                         // stdout is a pipe with no reader
+  std::chrono::milliseconds timeout{20000};
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+RunResult run_program(const std::string& program, const RunOptions& options);
+
+}  // namespace ledrix::test
