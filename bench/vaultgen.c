@@ -1,0 +1,359 @@
+/* Deterministic test data for the benchmarks. The same arguments give the
+ * same bytes on every machine (integer arithmetic only, one seeded PRNG).
+ *
+ *   bench_vaultgen vault DIR          10,000 Markdown notes, about 100 MB,
+ *                                     in 50 folders DIR/topic-NN/note-NNNNN.md
+ *   bench_vaultgen note FILE BYTES    one Markdown note of exactly BYTES bytes
+ *   bench_vaultgen body NOTE VAULT PATH
+ *                                     the JSON body of an "update" write of
+ *                                     NOTE's content, on standard output
+ *
+ * Prose words follow a Zipf-like distribution over a fixed vocabulary. The
+ * word "lantern" (also "Lantern", "lanterns", "LANTERN") is put into about
+ * 1.2% of prose and list lines and into no other line kind, so a search for
+ * it matches a modest share of the lines. The notes mix headings, wrapped
+ * paragraphs, lists, task items, links, inline code, fenced code with quotes,
+ * backslashes and tabs, and some non-ASCII words. */
+#define _DEFAULT_SOURCE
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#define NOTE_COUNT 10000
+#define FOLDER_COUNT 50
+#define QUERY_PER_MILLE 12
+
+static uint64_t rng_state = 0x6c656472697862ULL;
+
+static uint64_t next_random(void) {
+  uint64_t z = (rng_state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+static unsigned below(unsigned n) { return (unsigned)(next_random() % n); }
+
+static const char *const WORDS[] = {
+    "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "with", "on", "be", "this",
+    "was", "are", "by", "at", "from", "or", "an", "not", "we", "have", "but", "can", "which", "all",
+    "one", "will", "more", "there", "when", "so", "if", "about", "what", "into", "some", "note",
+    "notes", "time", "project", "meeting", "idea", "draft", "review", "plan", "week", "today",
+    "task", "list", "team", "design", "build", "release", "issue", "question", "answer", "reading",
+    "book", "chapter", "summary", "source", "link", "page", "section", "change", "version", "file",
+    "folder", "vault", "search", "index", "editor", "window", "server", "client", "request", "reply",
+    "error", "test", "data", "model", "memory", "speed", "cache", "thread", "queue", "budget",
+    "garden", "river", "mountain", "forest", "harbour", "winter", "summer", "morning", "evening",
+    "coffee", "kitchen", "travel", "train", "station", "city", "village", "market", "letter",
+    "friend", "family", "history", "language", "music", "paper", "pencil", "window", "light",
+    "shadow", "stone", "bridge", "road", "field", "cloud", "storm", "ocean", "island", "valley",
+    "should", "would", "could", "might", "must", "need", "want", "think", "know", "remember",
+    "write", "read", "check", "follow", "start", "finish", "keep", "move", "open", "close",
+    "quick", "slow", "small", "large", "early", "late", "simple", "clear", "careful", "rough",
+    "final", "first", "last", "next", "other", "same", "different", "important", "useful",
+    "because", "while", "after", "before", "until", "since", "though", "again", "also", "only",
+    "perhaps", "maybe", "really", "still", "already", "almost", "often", "never", "always",
+    "decision", "outline", "heading", "paragraph", "reference", "citation", "quote", "margin",
+    "journal", "habit", "routine", "goal", "milestone", "deadline", "estimate", "risk", "owner",
+    "café", "naïve", "über", "façade", "résumé", "smörgåsbord", "jalapeño", "crème", "Zürich",
+};
+#define WORD_COUNT ((unsigned)(sizeof WORDS / sizeof WORDS[0]))
+
+static const char *const CODE_LINES[] = {
+    "grep -rn \"TODO\" src/ | sort",
+    "printf(\"%s\\n\", name);",
+    "\tif (count > limit) return -1;",
+    "const path = \"C:\\\\Users\\\\notes\\\\inbox\";",
+    "for f in *.md; do wc -l \"$f\"; done",
+    "\treturn {\"ok\": true, \"items\": items};",
+    "SELECT title, updated FROM notes WHERE tag = 'draft';",
+    "git log --oneline -- notes/ | head -20",
+    "\t\tvalue = value * 31 + c;",
+    "echo \"done\" >> log.txt",
+};
+#define CODE_COUNT ((unsigned)(sizeof CODE_LINES / sizeof CODE_LINES[0]))
+
+/* Cumulative Zipf-like weights: word k weighs 1,000,000 / (k + 8). */
+static uint32_t cumulative[WORD_COUNT];
+static uint32_t total_weight;
+
+static void init_weights(void) {
+  uint32_t sum = 0;
+  for (unsigned k = 0; k < WORD_COUNT; ++k) {
+    sum += 1000000u / (k + 8);
+    cumulative[k] = sum;
+  }
+  total_weight = sum;
+}
+
+static const char *random_word(void) {
+  const uint32_t r = (uint32_t)(next_random() % total_weight);
+  unsigned lo = 0, hi = WORD_COUNT - 1;
+  while (lo < hi) {
+    const unsigned mid = (lo + hi) / 2;
+    if (cumulative[mid] > r) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return WORDS[lo];
+}
+
+static const char *query_word(void) {
+  const unsigned r = below(100);
+  if (r < 60) return "lantern";
+  if (r < 85) return "Lantern";
+  if (r < 95) return "lanterns";
+  return "LANTERN";
+}
+
+struct line {
+  char text[512];
+  size_t len;
+};
+
+static void put(struct line *l, const char *s) {
+  const size_t n = strlen(s);
+  if (l->len + n < sizeof l->text) {
+    memcpy(l->text + l->len, s, n);
+    l->len += n;
+  }
+}
+
+/* Words with occasional emphasis, inline code, quotes and links. */
+static void put_words(struct line *l, unsigned count, int with_query) {
+  const unsigned query_at = with_query ? below(count) : count;
+  for (unsigned i = 0; i < count; ++i) {
+    if (i > 0) put(l, " ");
+    const char *w = i == query_at ? query_word() : random_word();
+    const unsigned style = below(100);
+    if (i == query_at || style >= 12) {
+      put(l, w);
+    } else if (style < 3) {
+      put(l, "**"), put(l, w), put(l, "**");
+    } else if (style < 6) {
+      put(l, "`"), put(l, w), put(l, "`");
+    } else if (style < 8) {
+      put(l, "\""), put(l, w), put(l, "\"");
+    } else if (style < 10) {
+      char link[96];
+      snprintf(link, sizeof link, "[%s](../topic-%02u/note-%05u.md)", w, below(FOLDER_COUNT), below(NOTE_COUNT));
+      put(l, link);
+    } else {
+      char link[48];
+      snprintf(link, sizeof link, "[[note-%05u]]", below(NOTE_COUNT));
+      put(l, link);
+    }
+  }
+}
+
+enum state { PROSE, LIST, CODE };
+
+struct writer {
+  enum state state;
+  unsigned left; /* lines left in the current block */
+};
+
+/* Produces the next line of a note body (never the title). */
+static void next_line(struct writer *w, struct line *l) {
+  l->len = 0;
+  if (w->left == 0) {
+    const unsigned r = below(100);
+    l->text[0] = '\n';
+    l->len = 1;
+    if (r < 12) {
+      put(l, "## ");
+      put_words(l, 2 + below(4), 0);
+      put(l, "\n");
+      w->state = PROSE;
+      w->left = 2 + below(6);
+    } else if (r < 70) {
+      w->state = PROSE;
+      w->left = 2 + below(7);
+    } else if (r < 92) {
+      w->state = LIST;
+      w->left = 2 + below(6);
+    } else {
+      put(l, below(2) ? "```sh\n" : "```\n");
+      w->state = CODE;
+      w->left = 2 + below(6);
+    }
+    return;
+  }
+  --w->left;
+  const int with_query = below(1000) < QUERY_PER_MILLE;
+  switch (w->state) {
+    case PROSE: {
+      put_words(l, 7 + below(10), with_query);
+      if (below(4) == 0) put(l, ".");
+      break;
+    }
+    case LIST: {
+      const unsigned r = below(10);
+      put(l, r < 2 ? "- [ ] " : r < 3 ? "- [x] " : r < 4 ? "  - " : "- ");
+      put_words(l, 3 + below(9), with_query);
+      break;
+    }
+    case CODE: {
+      put(l, CODE_LINES[below(CODE_COUNT)]);
+      if (w->left == 0) put(l, "\n```");
+      break;
+    }
+  }
+  put(l, "\n");
+}
+
+static void put_title(struct line *l) {
+  l->len = 0;
+  put(l, "# ");
+  put_words(l, 2 + below(5), 0);
+  if (l->text[2] >= 'a' && l->text[2] <= 'z') l->text[2] = (char)(l->text[2] - 'a' + 'A');
+  put(l, "\n");
+}
+
+static int write_note(const char *path, size_t min_bytes) {
+  FILE *f = fopen(path, "wb");
+  if (f == NULL) {
+    fprintf(stderr, "bench_vaultgen: cannot create %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  struct line l;
+  struct writer w = {PROSE, 0};
+  put_title(&l);
+  size_t written = fwrite(l.text, 1, l.len, f);
+  while (written < min_bytes) {
+    next_line(&w, &l);
+    written += fwrite(l.text, 1, l.len, f);
+  }
+  if (fclose(f) != 0) return -1;
+  return 0;
+}
+
+static int make_dir(const char *path) {
+  if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "bench_vaultgen: cannot create %s: %s\n", path, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+static int gen_vault(const char *dir) {
+  if (make_dir(dir) != 0) return 1;
+  char path[4096];
+  for (unsigned f = 0; f < FOLDER_COUNT; ++f) {
+    snprintf(path, sizeof path, "%s/topic-%02u", dir, f);
+    if (make_dir(path) != 0) return 1;
+  }
+  for (unsigned n = 0; n < NOTE_COUNT; ++n) {
+    snprintf(path, sizeof path, "%s/topic-%02u/note-%05u.md", dir, n % FOLDER_COUNT, n);
+    if (write_note(path, 4000 + below(12001)) != 0) return 1;
+  }
+  return 0;
+}
+
+/* One note of exactly `size` bytes: whole lines, the last one cut to fit. */
+static int gen_note(const char *path, size_t size) {
+  FILE *f = fopen(path, "wb");
+  if (f == NULL) {
+    fprintf(stderr, "bench_vaultgen: cannot create %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  struct line l;
+  struct writer w = {PROSE, 0};
+  put_title(&l);
+  size_t written = 0;
+  for (;;) {
+    if (written + l.len >= size) {
+      const size_t rest = size - written;
+      if (rest > 0) {
+        /* Cut at a character boundary, then fill with letters and end the line. */
+        size_t keep = rest - 1;
+        while (keep > 0 && ((unsigned char)l.text[keep] & 0xC0) == 0x80) --keep;
+        fwrite(l.text, 1, keep, f);
+        for (size_t i = keep; i + 1 < rest; ++i) fputc('x', f);
+        fputc('\n', f);
+      }
+      break;
+    }
+    written += fwrite(l.text, 1, l.len, f);
+    next_line(&w, &l);
+  }
+  return fclose(f) == 0 ? 0 : 1;
+}
+
+/* Writes `s` as a JSON string: quotation mark, reverse solidus and control
+ * characters escaped, everything else (non-ASCII too) as it is. */
+static void json_string(FILE *out, const unsigned char *s, size_t n) {
+  static const char HEX[] = "0123456789abcdef";
+  fputc('"', out);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    switch (c) {
+      case '"': fputs("\\\"", out); break;
+      case '\\': fputs("\\\\", out); break;
+      case '\b': fputs("\\b", out); break;
+      case '\f': fputs("\\f", out); break;
+      case '\n': fputs("\\n", out); break;
+      case '\r': fputs("\\r", out); break;
+      case '\t': fputs("\\t", out); break;
+      default:
+        if (c < 0x20) {
+          fputs("\\u00", out);
+          fputc(HEX[c >> 4], out);
+          fputc(HEX[c & 15], out);
+        } else {
+          fputc(c, out);
+        }
+    }
+  }
+  fputc('"', out);
+}
+
+static int gen_body(const char *note, const char *vault, const char *path) {
+  FILE *f = fopen(note, "rb");
+  if (f == NULL) {
+    fprintf(stderr, "bench_vaultgen: cannot open %s: %s\n", note, strerror(errno));
+    return 1;
+  }
+  size_t cap = 1 << 20, len = 0;
+  unsigned char *buf = malloc(cap);
+  size_t got;
+  while (buf != NULL && (got = fread(buf + len, 1, cap - len, f)) > 0) {
+    len += got;
+    if (len == cap) {
+      cap *= 2;
+      unsigned char *bigger = realloc(buf, cap);
+      if (bigger == NULL) free(buf);
+      buf = bigger;
+    }
+  }
+  fclose(f);
+  if (buf == NULL) return 1;
+  static char out_buf[1 << 16];
+  setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+  fputs("{\"content\":", stdout);
+  json_string(stdout, buf, len);
+  fputs(",\"force\":false,\"op\":\"update\",\"path\":", stdout);
+  json_string(stdout, (const unsigned char *)path, strlen(path));
+  fputs(",\"vault\":", stdout);
+  json_string(stdout, (const unsigned char *)vault, strlen(vault));
+  fputs("}", stdout);
+  free(buf);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+int main(int argc, char **argv) {
+  init_weights();
+  if (argc == 3 && strcmp(argv[1], "vault") == 0) return gen_vault(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "note") == 0) return gen_note(argv[2], strtoull(argv[3], NULL, 10));
+  if (argc == 5 && strcmp(argv[1], "body") == 0) return gen_body(argv[2], argv[3], argv[4]);
+  fprintf(stderr,
+          "usage: bench_vaultgen vault DIR | note FILE BYTES | body NOTE VAULT PATH\n");
+  return 2;
+}
