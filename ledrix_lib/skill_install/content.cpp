@@ -1,1 +1,103 @@
-// filled in with the skill document
+#include "ledrix_lib/skill_install/content.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include "ledrix_skill_template.hpp"
+
+namespace ledrix::skill_install::content {
+namespace {
+
+constexpr std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+static_assert(count_of(embedded::TEMPLATE, VERSION_PLACEHOLDER) == 1,
+              "the version placeholder must stand exactly once in the skill document");
+static_assert(embedded::TEMPLATE.size() - VERSION_PLACEHOLDER.size() + SKILL_VERSION.size() == 3349);
+
+constexpr std::string_view VERSION_PREFIX = "  version:";
+
+// Length of the Unicode white space character at the start of `s`, or 0 when
+// `s` does not start with one. Works on the bytes, so text that is not UTF-8
+// simply stops the match.
+std::size_t white_space_at(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0U; };
+  const unsigned char c = b(0);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                    // U+0085, U+00A0
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) ||           // U+2000..U+200A
+                                    b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {  // U+2028, U+2029, U+202F
+    return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                      // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000
+  return 0;
+}
+
+std::string_view without_leading_white_space(std::string_view s) {
+  while (const std::size_t n = white_space_at(s)) s.remove_prefix(n);
+  return s;
+}
+
+bool is_ownership_line(std::string_view line) {
+  const std::string_view rest = without_leading_white_space(line);
+  return rest.starts_with(SOURCE_MARKER) || rest.starts_with(MANAGED_KEY);
+}
+
+}  // namespace
+
+extern const std::string_view SKILL_TEMPLATE = embedded::TEMPLATE;
+
+std::string render_skill() {
+  const std::string_view tmpl = embedded::TEMPLATE;
+  std::string out;
+  out.reserve(tmpl.size() - VERSION_PLACEHOLDER.size() + SKILL_VERSION.size());
+  std::size_t from = 0;
+  for (std::size_t at = tmpl.find(VERSION_PLACEHOLDER); at != std::string_view::npos;
+       at = tmpl.find(VERSION_PLACEHOLDER, from)) {
+    out.append(tmpl.substr(from, at - from));
+    out.append(SKILL_VERSION);
+    from = at + VERSION_PLACEHOLDER.size();
+  }
+  out.append(tmpl.substr(from));
+  return out;
+}
+
+std::string normalize(std::string_view text) {
+  const std::size_t input_size = text.size();
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      // A final line without a line feed keeps a carriage return it ends with.
+      text = {};
+    } else {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      text.remove_prefix(end + 1);
+    }
+    if (is_ownership_line(line)) continue;
+    lines.push_back(line.starts_with(VERSION_PREFIX) ? VERSION_LINE : line);
+  }
+
+  std::string out;
+  out.reserve(input_size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+bool is_legacy_fingerprint(std::string_view text) {
+  return normalize(text) == normalize(embedded::TEMPLATE);
+}
+
+}  // namespace ledrix::skill_install::content

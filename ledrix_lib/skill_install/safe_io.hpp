@@ -1,0 +1,53 @@
+#pragma once
+
+// Writing SKILL.md into a skills directory without following a symbolic link
+// at the skill directory or the file, and without overwriting a skill that is
+// not this program's.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "ledrix_lib/result.hpp"
+
+namespace ledrix::skill_install::safe_io {
+
+enum class WriteOutcome {
+  Installed,       // no SKILL.md was there; directories made as needed, file written
+  Updated,         // this program's SKILL.md was there and has been replaced
+  SkippedSymlink,  // the skill directory or SKILL.md is a symbolic link; nothing written
+  SkippedForeign,  // a SKILL.md that is not this program's is there; nothing written
+};
+
+// True when the skill directory (the target's parent) or the file itself is
+// a symbolic link, dangling or not. Links in the skills directory and above
+// are resolved and allowed. The error is an operating-system error number in
+// the system category.
+std::variant<bool, std::error_code> has_symlinked_component(const std::filesystem::path& target);
+
+// Writes the rendered skill document to `target`, which is
+// skills directory / "use-ledrix" / "SKILL.md". The error is one line:
+// "stat failed: …", "read failed: …", "mkdir failed: …" or "write failed: …".
+//
+// The document goes to a temporary file in the skill directory, which is
+// flushed and then renamed over SKILL.md, so a failed write leaves an earlier
+// SKILL.md whole. The new file has the permission bits 0666 less the
+// file-creation mask.
+Result<WriteOutcome> safe_write_skill(const std::filesystem::path& target);
+
+// "{system message} (os error {n})" for an error of has_symlinked_component.
+std::string error_text(const std::error_code& error);
+
+namespace testing {
+
+// safe_write_skill that calls `before_open` after the second link test,
+// directly before the skill directory is opened for the write. Lets a test
+// change the directory at the worst moment.
+Result<WriteOutcome> safe_write_skill(const std::filesystem::path& target,
+                                      const std::function<void()>& before_open);
+
+}  // namespace testing
+
+}  // namespace ledrix::skill_install::safe_io
