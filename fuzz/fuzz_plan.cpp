@@ -1,0 +1,39 @@
+// Request planning over arbitrary argument lists (NUL-separated, the first
+// one the subcommand): always a plan or a "usage: " line, and a GET target
+// that carries no raw space, control byte or non-ASCII byte.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ledrix_lib/cli_client.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ledrix::cli_client;
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      words.emplace_back();
+    } else {
+      words.back() += static_cast<char>(data[i]);
+    }
+  }
+  const std::string name = words.front();
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  const PlanResult result = plan_request(name, args);
+  if (const auto* u = std::get_if<Usage>(&result)) {
+    if (u->message.rfind("usage: ", 0) != 0) std::abort();
+    return 0;
+  }
+  const RequestPlan& plan = std::get<RequestPlan>(result);
+  if (const auto* get = std::get_if<GetPlan>(&plan)) {
+    for (unsigned char c : get_target(*get)) {
+      if (c <= 0x20 || c >= 0x7F) std::abort();
+    }
+  } else {
+    const std::string body = write_body(std::get<WritePlan>(plan), "x");
+    if (body.front() != '{' || body.back() != '}') std::abort();
+  }
+  return 0;
+}
