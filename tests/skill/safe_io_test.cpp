@@ -1,0 +1,143 @@
+// The safe writer on real directories: links that turn up at the last moment,
+// a write that fails half-way, and the permission bits of the result.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "ledrix_lib/skill_install/content.hpp"
+#include "ledrix_lib/skill_install/safe_io.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace safe_io = ledrix::skill_install::safe_io;
+using safe_io::WriteOutcome;
+
+namespace {
+
+const std::string OWNED = "---\nsource: ledrix-app\nledrixManaged: true\n---\nan older copy\n";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string describe(const ledrix::Result<WriteOutcome>& r) {
+  if (const auto* e = std::get_if<ledrix::Error>(&r)) return "error: " + e->message;
+  return "outcome " + std::to_string(static_cast<int>(std::get<WriteOutcome>(r)));
+}
+
+class SafeWrite : public ::testing::Test {
+ protected:
+  ledrix::test::TempDir temp;
+  fs::path skills = temp.path() / "skills";
+  fs::path skill_dir = skills / "use-ledrix";
+  fs::path target = skill_dir / "SKILL.md";
+  fs::path elsewhere = temp.path() / "elsewhere";
+
+  void SetUp() override {
+    fs::create_directories(skills);
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "SKILL.md", OWNED);
+  }
+};
+
+}  // namespace
+
+// A link put in place after both link tests, directly before the write, is
+// still refused, and nothing reaches the directory it points to.
+TEST_F(SafeWrite, LinkSwappedInBeforeTheWriteIsRefused) {
+  struct Race {
+    const char* name;
+    bool skill_file_exists;  // an owned SKILL.md is there from the start
+    void (*swap)(const fs::path& skill_dir, const fs::path& elsewhere);
+  };
+  const Race races[] = {
+      {"skill directory replaced by a link", true,
+       [](const fs::path& dir, const fs::path& other) {
+         fs::rename(dir, dir.parent_path() / "moved");
+         fs::create_directory_symlink(other, dir);
+       }},
+      {"skill file replaced by a link", true,
+       [](const fs::path& dir, const fs::path& other) {
+         fs::remove(dir / "SKILL.md");
+         fs::create_symlink(other / "SKILL.md", dir / "SKILL.md");
+       }},
+      {"link to a file appears where none was", false,
+       [](const fs::path& dir, const fs::path& other) { fs::create_symlink(other / "SKILL.md", dir / "SKILL.md"); }},
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.name);
+    fs::remove_all(skills);
+    fs::create_directories(skill_dir);
+    if (race.skill_file_exists) write_file(target, OWNED);
+
+    const auto result = safe_io::testing::safe_write_skill(target, [&] { race.swap(skill_dir, elsewhere); });
+
+    EXPECT_EQ(describe(result), describe(WriteOutcome::SkippedSymlink));
+    EXPECT_EQ(read_file(elsewhere / "SKILL.md"), OWNED);
+    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"SKILL.md"});
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(skill_dir)) || fs::is_symlink(fs::symlink_status(target)));
+    if (!fs::is_symlink(fs::symlink_status(skill_dir))) {
+      EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"}) << "no temporary file left";
+    }
+  }
+}
+
+// A write that fails half-way leaves the earlier SKILL.md as it was and no
+// temporary file beside it.
+TEST_F(SafeWrite, FailedWriteLeavesTheEarlierFileWhole) {
+  fs::create_directories(skill_dir);
+  write_file(target, OWNED);
+
+  // Files may grow to 1000 bytes; the document has 3349.
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = safe_io::safe_write_skill(target);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(describe(result), "error: write failed: File too large (os error 27)");
+  EXPECT_EQ(read_file(target), OWNED);
+  EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"});
+}
+
+// New and replaced files alike get 0666 less the file-creation mask, new
+// directories 0777 less the mask; nothing else is left in the directory.
+TEST_F(SafeWrite, PermissionBitsFollowTheFileCreationMask) {
+  const mode_t old_mask = ::umask(027);
+  const auto installed = safe_io::safe_write_skill(target);
+  const auto file_mode = fs::status(target).permissions();
+  const auto dir_mode = fs::status(skill_dir).permissions();
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  const auto updated = safe_io::safe_write_skill(target);
+  const auto updated_mode = fs::status(target).permissions();
+  ::umask(old_mask);
+
+  EXPECT_EQ(describe(installed), describe(WriteOutcome::Installed));
+  EXPECT_EQ(describe(updated), describe(WriteOutcome::Updated));
+  EXPECT_EQ(static_cast<int>(file_mode), 0640);
+  EXPECT_EQ(static_cast<int>(dir_mode), 0750);
+  EXPECT_EQ(static_cast<int>(updated_mode), 0640);
+  EXPECT_EQ(read_file(target), ledrix::skill_install::content::render_skill());
+  EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"});
+}
