@@ -1,0 +1,70 @@
+#pragma once
+
+// The agent API: turns one request (method, target, body) into one reply
+// (status, JSON body). The HTTP server in front of it only moves bytes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "headless/editor_state.hpp"
+#include "headless/note_write.hpp"
+#include "headless/vault.hpp"
+
+namespace ledrix::headless {
+
+struct ApiConfig {
+  std::string version;         // reported by /v1/info and in the discovery file
+  std::string token;           // the bearer token every request must carry
+  bool write_enabled = false;  // /v1/write answers 403 without it
+  unsigned search_threads = 2;
+};
+
+struct ApiReply {
+  unsigned status = 200;
+  std::string body;   // JSON text
+  std::string allow;  // the Allow header of a 405
+};
+
+// True for a Host header that names this machine's loopback interface by
+// address or by name ("127.0.0.1" or "localhost", with or without a port).
+bool is_loopback_host(std::string_view host);
+
+// Compares the two texts in time that depends on their lengths only.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+class Api {
+ public:
+  Api(std::vector<Vault> vaults, EditorState& editor, ApiConfig config);
+
+  // The reply that refuses a request before its body is read: a foreign
+  // Host header (403) or a missing or wrong bearer token (401).
+  std::optional<ApiReply> refuse(std::string_view host, std::string_view authorization) const;
+
+  // True when the request reads files or searches, so that it should run
+  // away from the thread that serves connections.
+  static bool is_slow(std::string_view target);
+
+  ApiReply handle(std::string_view method, std::string_view target, std::string_view body);
+
+  const std::vector<Vault>& vaults() const { return vaults_; }
+  const Vault* find_vault(std::string_view id) const;
+
+ private:
+  ApiReply notes(const std::string& vault);
+  ApiReply read(const std::string& vault, const std::string& path, bool as_outline);
+  ApiReply active_note();
+  ApiReply write(std::string_view body);
+
+  // The text the app shows for a note: its unsaved buffer, else the file.
+  Outcome<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty);
+
+  std::vector<Vault> vaults_;
+  EditorState& editor_;
+  ApiConfig config_;
+  std::string expected_authorization_;
+  WriteLocks locks_;
+};
+
+}  // namespace ledrix::headless

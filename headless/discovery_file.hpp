@@ -1,0 +1,44 @@
+#pragma once
+
+// Publishing the discovery file that tells the ledrix command where the
+// server listens and which token to send.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "ledrix_lib/mcp/discovery.hpp"
+#include "ledrix_lib/result.hpp"
+
+namespace ledrix::headless {
+
+// A fresh bearer token: 32 bytes from the kernel's random source, in hex.
+Result<std::string> make_token();
+
+// The record as a JSON object.
+std::string encode_discovery(const mcp::discovery::CliJson& record);
+
+// The published file; remove() takes it away again unless another server has
+// replaced it in the meantime.
+class DiscoveryFile {
+ public:
+  DiscoveryFile() = default;
+  DiscoveryFile(std::filesystem::path path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  void remove() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Writes the record at `path`: missing folders are made with mode 0700, the
+// text goes to a temporary file created with mode 0600 in the same folder and
+// is renamed over `path`, which replaces a symbolic link rather than
+// following it.
+Result<DiscoveryFile> publish_discovery(const std::filesystem::path& path, const mcp::discovery::CliJson& record);
+
+}  // namespace ledrix::headless

@@ -1,0 +1,159 @@
+// ledrix-headless: serves folders of Markdown notes over the loopback agent
+// API that the ledrix command talks to.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "headless/api.hpp"
+#include "headless/discovery_file.hpp"
+#include "headless/editor_state.hpp"
+#include "headless/options.hpp"
+#include "headless/server.hpp"
+#include "ledrix_build_config.hpp"
+#include "ledrix_lib/mcp/discovery.hpp"
+#include "ledrix_lib/platform.hpp"
+
+namespace {
+
+using namespace ledrix::headless;
+
+int fail(const std::string& message, int code = 1) {
+  ledrix::platform::write_all(2, "ledrix-headless: " + message + "\n");
+  return code;
+}
+
+// Fills the editor state from the options; an error names the bad option.
+ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& vaults, EditorState& editor) {
+  auto ref_of = [&](const NoteOption& n, const char* option) -> ledrix::Result<NoteRef> {
+    const Vault& vault = vaults[n.vault];
+    if (auto problem = note_path_problem(n.path)) return ledrix::Error{std::string(option) + " " + n.path + ": " + *problem};
+    auto text = read_note(vault, n.path);
+    if (auto* f = std::get_if<Failure>(&text)) {
+      return ledrix::Error{std::string(option) + " " + n.path + ": " + f->message + " in " + vault.path.native()};
+    }
+    return NoteRef{vault.id, n.path};
+  };
+  for (const NoteOption& tab : o.tabs) {
+    auto ref = ref_of(tab, "--tab");
+    if (auto* e = std::get_if<ledrix::Error>(&ref)) return *e;
+    editor.open_tab(std::get<NoteRef>(ref));
+  }
+  if (o.unsaved) {
+    auto ref = ref_of(*o.unsaved, "--unsaved");
+    if (auto* e = std::get_if<ledrix::Error>(&ref)) return *e;
+    std::string buffer;
+    if (o.unsaved_text) {
+      buffer = *o.unsaved_text;
+    } else {
+      buffer = std::get<std::string>(read_note(vaults[o.unsaved->vault], o.unsaved->path));
+      if (!buffer.empty() && buffer.back() != '\n') buffer += '\n';
+      buffer += "(unsaved edit)\n";
+    }
+    editor.set_unsaved(std::get<NoteRef>(ref), std::move(buffer));
+  }
+  if (o.active) {
+    auto ref = ref_of(*o.active, "--active");
+    if (auto* e = std::get_if<ledrix::Error>(&ref)) return *e;
+    const NoteRef& note = std::get<NoteRef>(ref);
+    editor.set_active(note);
+    if (o.select) {
+      std::string text;
+      if (auto buffer = editor.unsaved(note)) {
+        text = std::move(*buffer);
+      } else {
+        text = std::get<std::string>(read_note(vaults[o.active->vault], o.active->path));
+      }
+      if (!editor.select(*o.select, text)) return ledrix::Error{"--select: the text does not occur in " + note.path};
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_options(args);
+  if (auto* e = std::get_if<ledrix::Error>(&parsed)) return fail(e->message, 2);
+  const Options& o = std::get<Options>(parsed);
+  if (o.help) {
+    ledrix::platform::write_all(1, USAGE_TEXT);
+    return 0;
+  }
+
+  std::vector<Vault> vaults;
+  for (const std::string& dir : o.vaults) {
+    auto vault = open_vault(dir);
+    if (auto* e = std::get_if<ledrix::Error>(&vault)) return fail(e->message);
+    for (const Vault& other : vaults) {
+      if (other.path == std::get<Vault>(vault).path) return fail("the folder " + dir + " is given twice");
+    }
+    vaults.push_back(std::move(std::get<Vault>(vault)));
+  }
+  EditorState editor;
+  if (auto set = set_up_editor(o, vaults, editor); ledrix::is_error(set)) {
+    return fail(std::get<ledrix::Error>(set).message, 2);
+  }
+
+  auto discovery_path = ledrix::mcp::discovery::cli_json_path_standalone();
+  if (auto* e = std::get_if<ledrix::Error>(&discovery_path)) return fail(e->message);
+  auto token = make_token();
+  if (auto* e = std::get_if<ledrix::Error>(&token)) return fail(e->message);
+
+  ApiConfig config;
+  config.version = LEDRIX_HEADLESS_VERSION;
+  config.token = std::get<std::string>(token);
+  config.write_enabled = o.write;
+  config.search_threads = o.search_threads;
+  Api api(std::move(vaults), editor, config);
+
+  ServerLimits limits;
+  limits.max_head_bytes = o.max_head_bytes;
+  limits.max_body_bytes = o.max_body_bytes;
+  limits.max_connections = o.max_connections;
+  limits.head_timeout = o.head_timeout;
+  limits.body_timeout = o.body_timeout;
+
+  boost::asio::io_context io{1};
+  // Signals are caught from here on, so that the discovery file is always
+  // taken away again once it exists.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  Server server(io, api, limits);
+  auto port = server.listen(o.port);
+  if (auto* e = std::get_if<ledrix::Error>(&port)) return fail(e->message);
+  server.start();
+
+  ledrix::mcp::discovery::CliJson record;
+  record.port = std::get<std::uint16_t>(port);
+  record.token = config.token;
+  record.version = config.version;
+  record.appIdentifier = ledrix::build::APP_IDENTIFIER;
+  auto published = publish_discovery(std::get<std::filesystem::path>(discovery_path), record);
+  if (auto* e = std::get_if<ledrix::Error>(&published)) return fail(e->message);
+  const DiscoveryFile& discovery = std::get<DiscoveryFile>(published);
+
+  std::string line = "ledrix-headless: listening on 127.0.0.1:" + std::to_string(record.port) +
+                     (o.write ? " (writes allowed)" : " (read-only)") + ", serving";
+  for (std::size_t i = 0; i < api.vaults().size(); ++i) {
+    const Vault& v = api.vaults()[i];
+    line += (i == 0 ? " " : ", ") + v.id + " (" + v.path.native() + ")";
+  }
+  line += "\n";
+  ledrix::platform::write_all(1, line);
+
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    discovery.remove();
+    server.stop();
+    io.stop();
+  });
+  io.run();
+  discovery.remove();
+  server.stop();
+  return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// Writing notes without ever tearing one: the new text goes to a temporary
+// file in the note's own folder, is flushed to disk and then renamed over the
+// note, so a crash leaves the old note or the new one, whole.
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "headless/failure.hpp"
+#include "headless/fd.hpp"
+#include "headless/vault.hpp"
+
+namespace ledrix::headless {
+
+// Where a write lands: the folder that holds the note (opened beneath the
+// vault) and the note's file name in it. `real_path` is the note's path
+// relative to the vault with every symbolic link resolved, which is what
+// concurrent writes are serialised on.
+struct WriteTarget {
+  Fd folder;
+  std::string name;
+  std::string real_path;
+  unsigned mode = 0;  // permission bits of the existing note, kept on replace
+};
+
+// The existing note at `path` (checked here): 404 when there is none.
+Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path);
+
+// The place of a new note at `path` (checked here), making missing folders
+// inside the vault: 409 when something already has that name.
+Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path);
+
+// The target's current bytes.
+Outcome<std::string> read_target(const WriteTarget& target);
+
+// Replaces the note with `content`, keeping its permission bits.
+Outcome<bool> replace_note(const WriteTarget& target, std::string_view content);
+
+// Puts `content` in place as a new note; 409 when a note of that name
+// appeared in the meantime (it is never replaced).
+Outcome<bool> create_note(const WriteTarget& target, std::string_view content);
+
+// One lock per note, striped: writes to the same note never interleave.
+class WriteLocks {
+ public:
+  std::mutex& for_note(std::string_view vault_id, std::string_view real_path);
+
+ private:
+  std::array<std::mutex, 64> stripes_;
+};
+
+}  // namespace ledrix::headless

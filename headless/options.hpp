@@ -1,0 +1,48 @@
+#pragma once
+
+// The command line of ledrix-headless.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledrix_lib/result.hpp"
+
+namespace ledrix::headless {
+
+extern const char USAGE_TEXT[];
+
+// A note named by an editor-state option: a path in the vault given by the
+// last --vault before the option.
+struct NoteOption {
+  std::size_t vault = 0;  // index into Options::vaults
+  std::string path;
+};
+
+struct Options {
+  bool help = false;
+  std::vector<std::string> vaults;
+  bool write = false;
+  std::uint16_t port = 0;  // 0: any free port
+
+  std::vector<NoteOption> tabs;
+  std::optional<NoteOption> active;
+  std::optional<NoteOption> unsaved;
+  std::optional<std::string> unsaved_text;
+  std::optional<std::string> select;
+
+  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_body_bytes = std::size_t{256} << 20;
+  std::size_t max_connections = 64;
+  std::chrono::seconds head_timeout{10};
+  std::chrono::seconds body_timeout{120};
+  unsigned search_threads = 2;
+};
+
+// Parses the arguments after the program name; the error is one line.
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+}  // namespace ledrix::headless

@@ -1,0 +1,26 @@
+#pragma once
+
+// The heading outline of a note, as a CommonMark parser sees it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ledrix::headless {
+
+struct Heading {
+  int level = 0;     // 1 to 6
+  std::string text;  // the heading's inline text, markup removed
+  int line = 0;      // 1-based line of the note where the heading starts
+  bool operator==(const Heading&) const = default;
+};
+
+// The headings of `markdown` in document order. A front-matter block at the
+// very top ("---" up to the next "---" or "...") is not Markdown and is left
+// out; line numbers still count its lines.
+std::vector<Heading> outline(std::string_view markdown);
+
+// The outline as a JSON array of {"level","text","line"} objects.
+std::string outline_json(const std::vector<Heading>& headings);
+
+}  // namespace ledrix::headless
