@@ -8,10 +8,14 @@
 namespace ledrix::skill_install::content {
 namespace {
 
+// Indexes rather than string_view::find, which some sanitizer builds cannot
+// evaluate at compile time.
 constexpr std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) {
-    ++count;
+  for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < part.size() && text[at + k] == part[k]) ++k;
+    if (k == part.size()) ++count;
   }
   return count;
 }
