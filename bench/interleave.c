@@ -14,7 +14,9 @@
  *
  * Output, one line per command:
  *   LABEL runs=N median_us=.. p10_us=.. p90_us=.. min_us=.. max_us=..
- *         rss_median_kb=.. rss_max_kb=.. out_bytes=..
+ *         rss_median_kb=.. rss_max_kb=.. out_bytes=.. out_min=.. out_max=..
+ * where out_bytes is the size of the last round's output and out_min and
+ * out_max the smallest and largest output of all rounds.
  * A command that exits non-zero or is killed ends the whole run with status 1. */
 #define _GNU_SOURCE
 
@@ -38,7 +40,7 @@ struct command {
   char **argv;
   double *wall_us;
   long *rss_kb;
-  long long out_bytes;
+  long long out_bytes, out_min, out_max;
 };
 
 static double now_us(void) {
@@ -139,6 +141,8 @@ static int run_once(struct command *c, double *wall_us, long *rss_kb, const char
   *wall_us = t1 - t0;
   *rss_kb = ru.ru_maxrss;
   c->out_bytes = total;
+  if (c->out_min < 0 || total < c->out_min) c->out_min = total;
+  if (total > c->out_max) c->out_max = total;
   return 0;
 }
 
@@ -181,6 +185,8 @@ int main(int argc, char **argv) {
     c->wall_us = calloc((size_t)rounds, sizeof(double));
     c->rss_kb = calloc((size_t)rounds, sizeof(long));
     c->out_bytes = 0;
+    c->out_min = -1;
+    c->out_max = 0;
     if (c->wall_us == NULL || c->rss_kb == NULL) return 1;
     if (j < argc) argv[j] = NULL;
     i = j;
@@ -212,10 +218,10 @@ int main(int argc, char **argv) {
     qsort(c->rss_kb, (size_t)rounds, sizeof(long), cmp_long);
     const long rss_median = c->rss_kb[rounds / 2];
     printf("%s runs=%d median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f max_us=%.1f "
-           "rss_median_kb=%ld rss_max_kb=%ld out_bytes=%lld\n",
+           "rss_median_kb=%ld rss_max_kb=%ld out_bytes=%lld out_min=%lld out_max=%lld\n",
            c->label, rounds, quantile(c->wall_us, rounds, 0.5), quantile(c->wall_us, rounds, 0.1),
            quantile(c->wall_us, rounds, 0.9), c->wall_us[0], c->wall_us[rounds - 1], rss_median,
-           c->rss_kb[rounds - 1], c->out_bytes);
+           c->rss_kb[rounds - 1], c->out_bytes, c->out_min, c->out_max);
   }
   return 0;
 }
