@@ -64,6 +64,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+    if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) _exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -17,6 +17,7 @@ struct RunOptions {
   std::optional<std::string> stdin_text;                   // nullopt: /dev/null
   int stdin_fd = -1;                                       // inherited as stdin when >= 0
   std::optional<std::string> cwd;
+  std::optional<unsigned> uid;                             // run as this user id (needs root)
   bool close_stdout_early = false;                         // stdout is a pipe with no reader
   std::chrono::milliseconds timeout{20000};
 };

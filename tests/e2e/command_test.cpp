@@ -138,6 +138,19 @@ TEST_F(CommandTest, UntrustedDiscoveryFileMeansNotRunning) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+TEST_F(CommandTest, NoHomeDirectoryAtAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user id without an account";
+  RunOptions options;
+  options.args = {"update", "v", "p"};
+  options.env = {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
+  options.uid = 54321;  // no account database entry
+  options.cwd = "/";
+  const auto r = run_program(LEDRIX_BINARY, options);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ledrix: could not resolve the OS config dir\n");
+}
+
 TEST_F(CommandTest, ConfigDirectoryLinkedHigherUpIsAccepted) {
   TempDir real;
   std::filesystem::create_directories(real.path() / build::APP_IDENTIFIER);
