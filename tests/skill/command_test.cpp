@@ -3,6 +3,7 @@
 // as its working directory and a home directory inside it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,11 +14,10 @@
 #include <vector>
 
 #include "ledrix_lib/skill_install/content.hpp"
-#include "skill/run_program.hpp"
+#include "subprocess.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using ledrix::skill_test::ProgramRun;
 
 namespace {
 
@@ -60,11 +60,14 @@ class SkillCommand : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(home); }
 
-  ProgramRun run(const std::vector<std::string>& args) {
+  ledrix::test::RunResult run(const std::vector<std::string>& args) {
     std::vector<std::string> full{"skill"};
     full.insert(full.end(), args.begin(), args.end());
-    return ledrix::skill_test::run_program(LEDRIX_BINARY, full, {{"HOME", home.string()}},
-                                           root.string());
+    ledrix::test::RunOptions options;
+    options.args = std::move(full);
+    options.env = {{"HOME", home.string()}};
+    options.cwd = root.string();
+    return ledrix::test::run_program(LEDRIX_BINARY, options);
   }
 
   // "{root}" in an expected text stands for the temporary directory.
@@ -74,7 +77,7 @@ class SkillCommand : public ::testing::Test {
 }  // namespace
 
 TEST_F(SkillCommand, PrintsTheRenderedDocument) {
-  const ProgramRun r = run({});
+  const ledrix::test::RunResult r = run({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, RENDERED);
   EXPECT_EQ(r.err, "");
@@ -100,7 +103,7 @@ TEST_F(SkillCommand, UsageErrorsTouchNothing) {
   const auto before = tree(root);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    const ProgramRun r = run(c.args);
+    const ledrix::test::RunResult r = run(c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ledrix: " + c.err + " (usage: ledrix skill [--install <dir>])\n");
@@ -223,7 +226,7 @@ TEST_F(SkillCommand, Installation) {
 
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(at_root(a));
-    const ProgramRun r = run(args);
+    const ledrix::test::RunResult r = run(args);
 
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, at_root(c.out));
@@ -237,13 +240,34 @@ TEST_F(SkillCommand, Installation) {
 
 TEST_F(SkillCommand, SecondInstallUpdatesWithTheSameMessage) {
   fs::create_directories(root / "skills");
-  const ProgramRun first = run({"--install", "skills"});
+  const ledrix::test::RunResult first = run({"--install", "skills"});
   write_file(root / "skills/use-ledrix/SKILL.md", replace_all(RENDERED, "0.1.0-alpha.4", "0.0.1"));
-  const ProgramRun second = run({"--install", "skills"});
+  const ledrix::test::RunResult second = run({"--install", "skills"});
   EXPECT_EQ(first.exit_code, 0);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(first.out, "installed the ledrix skill to skills/use-ledrix/SKILL.md\n");
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(read_file(root / "skills/use-ledrix/SKILL.md"), RENDERED);
+}
+
+// Without HOME the home directory comes from the account database; a user id
+// with no entry there has none.
+TEST_F(SkillCommand, HomeFromTheAccountDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as other user ids";
+  ledrix::test::RunOptions options;
+  options.args = {"skill", "--install"};
+  options.cwd = "/";
+  options.env = {{"HOME", ""}};
+  options.uid = 54321;  // no entry
+  const auto none = ledrix::test::run_program(LEDRIX_BINARY, options);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "ledrix: could not resolve the home directory\n");
+
+  // "nobody" has an entry whose home it cannot write to: the attempt shows
+  // which directory was chosen.
+  options.uid = 65534;
+  const auto nobody = ledrix::test::run_program(LEDRIX_BINARY, options);
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_EQ(nobody.err.rfind("ledrix: mkdir failed: ", 0), 0U) << nobody.err;
 }
