@@ -118,7 +118,8 @@ struct Existing {
 
 Result<Existing> read_existing(const fs::path& target) {
   Existing existing;
-  Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: a named pipe planted here reads as empty instead of blocking.
+  Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return existing;

@@ -141,3 +141,12 @@ TEST_F(SafeWrite, PermissionBitsFollowTheFileCreationMask) {
   EXPECT_EQ(read_file(target), ledrix::skill_install::content::render_skill());
   EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"});
 }
+
+// A named pipe where SKILL.md should be is someone else's and must not make
+// the installer wait for a writer that never comes.
+TEST_F(SafeWrite, NamedPipeIsLeftAloneWithoutBlocking) {
+  fs::create_directories(skill_dir);
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  EXPECT_EQ(describe(safe_io::safe_write_skill(target)), describe(WriteOutcome::SkippedForeign));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+}
