@@ -1,0 +1,492 @@
+// The ledrix command run end to end against a real ledrix-headless on small
+// vaults in a temporary HOME: every subcommand, the write round trips, the
+// unsaved-buffer guard, and the server's refusals at the HTTP level.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "ledrix_build_config.hpp"
+#include "ledrix_lib/mcp/discovery.hpp"
+#include "subprocess.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using ledrix::test::RunOptions;
+using ledrix::test::RunResult;
+using ledrix::test::TempDir;
+using namespace std::chrono_literals;
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A running ledrix-headless with its own HOME; stopped with SIGTERM.
+class Server {
+ public:
+  Server(const fs::path& home, const std::vector<std::string>& args) : home_(home) {
+    out_ = home / "server.out";
+    err_ = home / "server.err";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      std::vector<char*> argv;
+      std::string program = LEDRIX_HEADLESS_BINARY;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Server() { stop(); }
+
+  fs::path discovery_path() const { return home_ / ".config" / ledrix::build::APP_IDENTIFIER / "cli.json"; }
+
+  // Waits for the discovery file; false when the server exited instead.
+  bool wait_ready() {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path())) {
+        record_ = *record;
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits for the process to end by itself (a start-up failure).
+  int wait_exit() {
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return exit_code_;
+  }
+
+  int stop(int sig = SIGTERM) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      return wait_exit();
+    }
+    return exit_code_;
+  }
+
+  std::uint16_t port() const { return record_.port; }
+  const std::string& token() const { return record_.token; }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  fs::path home_;
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  ledrix::mcp::discovery::CliJson record_;
+};
+
+// Sends raw bytes to the server and returns everything it answers until it
+// closes the connection (or 10 s pass).
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+int status_of(const std::string& reply) {
+  if (reply.size() < 12 || reply.rfind("HTTP/1.1 ", 0) != 0) return -1;
+  return std::stoi(reply.substr(9, 3));
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path() / "home";
+    vault = tmp.path() / "Notes";
+    fs::create_directories(home);
+    put(vault / "Welcome.md", "# Welcome\n\nHello there.\n\n## Next\n\nSee the roadmap.\n");
+    put(vault / "Projects/Roadmap.md", "# Roadmap\n\n- search is fast\n- Search whole words\n");
+    put(vault / "Projects/Draft.md", "# Draft\n\ntext on disk\n");
+    put(vault / ".trash/old.md", "# Old\n");
+    put(tmp.path() / "secret.md", "# Secret\n");
+    fs::create_symlink("../secret.md", vault / "escape.md");
+  }
+
+  // Starts a server on the vault with `extra` options and waits for it.
+  Server& start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--vault", vault.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<Server>(home, args);
+    EXPECT_TRUE(server->wait_ready()) << server->err();
+    return *server;
+  }
+
+  RunResult ledrix(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env["HOME"] = home.string();
+    options.env["XDG_CONFIG_HOME"] = std::nullopt;
+    options.stdin_text = std::move(input);
+    return ledrix::test::run_program(LEDRIX_BINARY, options);
+  }
+
+  // Runs ledrix, expects exit code 0, gives the parsed reply.
+  json::value ok(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    const RunResult r = ledrix(args, std::move(input));
+    EXPECT_EQ(r.exit_code, 0) << args.at(0) << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    json::error_code ec;
+    json::value v = json::parse(r.out, ec);
+    EXPECT_FALSE(ec) << r.out;
+    return v;
+  }
+
+  // Runs ledrix, expects exit code 1 with the given status.
+  void refused(std::vector<std::string> args, int status, std::optional<std::string> input = std::nullopt) {
+    const RunResult r = ledrix(args, std::move(input));
+    EXPECT_EQ(r.exit_code, 1) << args.at(0) << ": " << r.out;
+    const std::string prefix = "ledrix: " + std::to_string(status) + " \xE2\x80\x94 {\"error\":";
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0U) << args.at(0) << " " << (args.size() > 2 ? args[2] : "") << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  std::string vault_id() {
+    const json::value v = ok({"vaults"});
+    return std::string(v.at(0).at("id").as_string());
+  }
+
+  std::string http(const std::string& method, const std::string& target, const std::string& extra_headers = "",
+                   const std::string& body = "") {
+    std::string req = method + " " + target + " HTTP/1.1\r\n" + extra_headers;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Connection: close\r\n\r\n" + body;
+    return raw_exchange(server->port(), req);
+  }
+  std::string auth() const { return "Authorization: Bearer " + server->token() + "\r\n"; }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"; }
+
+  TempDir tmp;
+  fs::path home;
+  fs::path vault;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(EndToEnd, StartsPublishesAndCleansUp) {
+  Server& s = start();
+  const fs::path file = s.discovery_path();
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  const json::value record = json::parse(slurp(file));
+  EXPECT_EQ(record.at("appIdentifier"), ledrix::build::APP_IDENTIFIER);
+  EXPECT_GE(s.token().size(), 32U);
+
+  const std::string id = vault_id();
+  const std::string out = s.out();
+  EXPECT_NE(out.find("127.0.0.1:" + std::to_string(s.port())), std::string::npos) << out;
+  EXPECT_NE(out.find(id), std::string::npos) << out;
+  EXPECT_NE(out.find(fs::canonical(vault).string()), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(out.find(s.token()), std::string::npos);
+  EXPECT_EQ(s.err().find(s.token()), std::string::npos);
+
+  EXPECT_EQ(s.stop(SIGINT), 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ledrix({"ping"}).exit_code, 3);
+
+  // Same folder, new start: same vault id, new token.
+  const std::string old_token = s.token();
+  Server& again = start();
+  EXPECT_EQ(vault_id(), id);
+  EXPECT_NE(again.token(), old_token);
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(EndToEnd, StartFailuresLeaveNoDiscoveryFile) {
+  // Hold a port so that a second server cannot have it.
+  Server& first = start();
+  const std::string busy = std::to_string(first.port());
+  first.stop();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string held = std::to_string(ntohs(addr.sin_port));
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"--vault", vault.string(), "--bogus"},
+      {"--vault", (tmp.path() / "missing").string()},
+      {"--vault", vault.string(), "--port", held},
+      {"--vault", vault.string(), "--active", "Missing.md"},
+      {"--vault", vault.string(), "--tab", "escape.md"},
+      {},
+  };
+  for (const auto& args : cases) {
+    Server s(home, args);
+    EXPECT_NE(s.wait_exit(), 0);
+    const std::string err = s.err();
+    EXPECT_EQ(err.rfind("ledrix-headless: ", 0), 0U) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(s.out(), "");
+    EXPECT_FALSE(fs::exists(s.discovery_path()));
+  }
+  ::close(holder);
+
+  Server help(home, {"--help"});
+  EXPECT_EQ(help.wait_exit(), 0);
+  EXPECT_NE(help.out().find("--unsaved"), std::string::npos);
+}
+
+TEST_F(EndToEnd, ReadSubcommands) {
+  start({"--tab", "Welcome.md", "--active", "Projects/Draft.md", "--unsaved", "Projects/Draft.md",
+         "--unsaved-text", "# Draft\n\nunsaved words\n", "--select", "unsaved"});
+  EXPECT_EQ(ok({"ping"}), "pong");
+  const json::value info = ok({"info", "--json"});
+  EXPECT_EQ(info.at("writeEnabled"), false);
+  EXPECT_TRUE(info.at("version").is_string());
+
+  const json::value vaults = ok({"vaults"});
+  ASSERT_EQ(vaults.as_array().size(), 1U);
+  EXPECT_EQ(vaults.at(0).at("name"), "Notes");
+  EXPECT_EQ(vaults.at(0).at("path"), fs::canonical(vault).c_str());
+  EXPECT_TRUE(vaults.at(0).at("mode").is_string());
+  const std::string id = vault_id();
+  EXPECT_EQ(id.rfind("notes-", 0), 0U);
+
+  EXPECT_EQ(ok({"notes", id}), json::parse(R"(["Projects/Draft.md","Projects/Roadmap.md","Welcome.md"])"));
+
+  const json::value welcome = ok({"read", id, "Welcome.md"});
+  EXPECT_EQ(welcome.at("content"), slurp(vault / "Welcome.md").c_str());
+  EXPECT_EQ(welcome.at("live"), true);  // open in a tab
+  EXPECT_EQ(welcome.at("dirty"), false);
+  const json::value draft = ok({"read", id, "Projects/Draft.md"});
+  EXPECT_EQ(draft.at("content"), "# Draft\n\nunsaved words\n");
+  EXPECT_EQ(draft.at("live"), true);
+  EXPECT_EQ(draft.at("dirty"), true);
+  EXPECT_EQ(ok({"read", id, "Projects/Roadmap.md"}).at("live"), false);
+
+  EXPECT_EQ(ok({"outline", id, "Welcome.md"}),
+            json::parse(R"([{"level":1,"text":"Welcome","line":1},{"level":2,"text":"Next","line":5}])"));
+
+  const json::value all = ok({"search", "SEARCH"});
+  ASSERT_EQ(all.as_array().size(), 1U);
+  EXPECT_EQ(all.at(0).at("relativePath"), "Projects/Roadmap.md");
+  EXPECT_EQ(all.at(0).at("vaultId"), id.c_str());
+  EXPECT_EQ(all.at(0).at("hits").as_array().size(), 2U);
+  EXPECT_EQ(all.at(0).at("hits").at(1), json::parse(R"({"line":4,"content":"- Search whole words","start":2,"end":8})"));
+  EXPECT_EQ(ok({"search", "Search", "--case-sensitive", "--vault", id}).at(0).at("hits").as_array().size(), 1U);
+  EXPECT_EQ(ok({"search", "word", "--whole-word"}).as_array().size(), 0U);
+  EXPECT_EQ(ok({"search", "^- s\\w+", "--regex"}).at(0).at("hits").at(0).at("line"), 3);
+  EXPECT_EQ(ok({"search", "unsaved"}).at(0).at("relativePath"), "Projects/Draft.md");  // the buffer
+  EXPECT_EQ(ok({"search", "a.b"}).as_array().size(), 0U);  // literal, not a pattern
+
+  const json::value active = ok({"active"});
+  EXPECT_EQ(active.at("vaultId"), id.c_str());
+  EXPECT_EQ(active.at("relativePath"), "Projects/Draft.md");
+  EXPECT_EQ(active.at("dirty"), true);
+  const json::value tabs = ok({"tabs"});
+  ASSERT_EQ(tabs.as_array().size(), 2U);
+  EXPECT_EQ(tabs.at(0).at("relativePath"), "Welcome.md");
+  EXPECT_EQ(tabs.at(1).at("active"), true);
+  const json::value selection = ok({"selection"});
+  EXPECT_EQ(selection.at("text"), "unsaved");
+  EXPECT_EQ(selection.at("relativePath"), "Projects/Draft.md");
+  EXPECT_EQ(selection.at("from"), json::parse(R"({"line":3,"column":1})"));
+
+  const json::value recent = ok({"recent"});
+  ASSERT_EQ(recent.as_array().size(), 3U);
+  EXPECT_EQ(recent.at(0).at("relativePath"), "Projects/Roadmap.md");
+  EXPECT_EQ(recent.at(2).at("relativePath"), "Welcome.md");
+}
+
+TEST_F(EndToEnd, ReadRefusals) {
+  start();
+  const std::string id = vault_id();
+  refused({"notes", "nope"}, 404);
+  refused({"read", "nope", "Welcome.md"}, 404);
+  refused({"read", id, "Missing.md"}, 404);
+  refused({"outline", id, "Missing.md"}, 404);
+  for (const char* path : {"../secret.md", "/etc/passwd", "Projects//Draft.md", "./Welcome.md", "escape.md", ""}) {
+    refused({"read", id, path}, 400);
+  }
+  refused({"search", "(", "--regex"}, 400);
+  refused({"search", "x", "--vault", "nope"}, 404);
+  EXPECT_EQ(ok({"active"}), nullptr);
+  EXPECT_EQ(ok({"selection"}), nullptr);
+  EXPECT_EQ(ok({"tabs"}), json::array());
+  EXPECT_EQ(ok({"recent"}), json::array());
+  refused({"create", id, "New.md"}, 403, "text");
+  refused({"edit-active"}, 403, "text");
+  EXPECT_FALSE(fs::exists(vault / "New.md"));
+}
+
+TEST_F(EndToEnd, WriteRoundTrips) {
+  start({"--write"});
+  const std::string id = vault_id();
+  EXPECT_EQ(ok({"create", id, "Inbox/2024/first.md"}, "# First\n"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(ok({"read", id, "Inbox/2024/first.md"}).at("content"), "# First\n");
+  ok({"append", id, "Inbox/2024/first.md"}, "more\n");
+  EXPECT_EQ(ok({"read", id, "Inbox/2024/first.md"}).at("content"), "# First\nmore\n");
+  ok({"update", id, "Inbox/2024/first.md"}, "replaced ✓\r\n\ttab\n");
+  EXPECT_EQ(slurp(vault / "Inbox/2024/first.md"), "replaced ✓\r\n\ttab\n");
+  ok({"create", id, "empty.md"}, "");
+  EXPECT_EQ(slurp(vault / "empty.md"), "");
+
+  refused({"create", id, "Welcome.md"}, 409, "x");
+  refused({"create", id, "Welcome.md", "--force"}, 409, "x");
+  refused({"update", id, "Missing.md"}, 404, "x");
+  refused({"append", id, "Missing.md"}, 404, "x");
+  refused({"update", "nope", "Welcome.md"}, 404, "x");
+  refused({"create", id, "../outside.md"}, 400, "x");
+  refused({"update", id, "escape.md"}, 400, "x");
+  refused({"edit-active"}, 400, "x");
+  EXPECT_EQ(slurp(tmp.path() / "secret.md"), "# Secret\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "outside.md"));
+  EXPECT_EQ(ok({"notes", id}).as_array().size(), 5U);
+  EXPECT_EQ(ok({"recent"}).at(0).at("relativePath"), "empty.md");
+}
+
+TEST_F(EndToEnd, UnsavedBufferGuardsWrites) {
+  start({"--write", "--active", "Projects/Draft.md", "--unsaved", "Projects/Draft.md", "--select", "Draft"});
+  const std::string id = vault_id();
+  const std::string disk = slurp(vault / "Projects/Draft.md");
+  EXPECT_EQ(ok({"read", id, "Projects/Draft.md"}).at("content"), (disk + "(unsaved edit)\n").c_str());
+  refused({"update", id, "Projects/Draft.md"}, 409, "x");
+  refused({"append", id, "Projects/Draft.md"}, 409, "x");
+  refused({"edit-active"}, 409, "x");
+  EXPECT_EQ(slurp(vault / "Projects/Draft.md"), disk);
+
+  ok({"edit-active", "--force"}, "# Draft\n\nfrom the agent\n");
+  EXPECT_EQ(slurp(vault / "Projects/Draft.md"), "# Draft\n\nfrom the agent\n");
+  const json::value after = ok({"read", id, "Projects/Draft.md"});
+  EXPECT_EQ(after.at("content"), "# Draft\n\nfrom the agent\n");
+  EXPECT_EQ(after.at("dirty"), false);
+  EXPECT_EQ(ok({"selection"}), nullptr);  // the text it pointed into is gone
+  ok({"edit-active"}, "# Draft\n\nno buffer to lose now\n");
+  ok({"append", id, "Projects/Draft.md"}, "end\n");
+  EXPECT_EQ(ok({"active"}).at("content"), "# Draft\n\nno buffer to lose now\nend\n");
+}
+
+TEST_F(EndToEnd, UpdateWithForceDiscardsTheBuffer) {
+  start({"--write", "--unsaved", "Welcome.md"});
+  const std::string id = vault_id();
+  ok({"update", id, "Welcome.md", "--force"}, "# New\n");
+  EXPECT_EQ(ok({"read", id, "Welcome.md"}).at("dirty"), false);
+  EXPECT_EQ(ok({"tabs"}).at(0).at("dirty"), false);
+}
+
+TEST_F(EndToEnd, HttpRefusals) {
+  start({"--write", "--max-body-bytes", "1000", "--max-head-bytes", "2048"});
+  const std::string target = "/v1/ping";
+  EXPECT_EQ(status_of(http("GET", target, host() + auth())), 200);
+  EXPECT_EQ(status_of(http("GET", target, host())), 401);
+  EXPECT_EQ(status_of(http("GET", "/v1/nowhere", host())), 401);
+  EXPECT_EQ(status_of(http("GET", target, host() + "Authorization: Bearer wrong\r\n")), 401);
+  EXPECT_EQ(status_of(http("GET", target, "Host: evil.example:80\r\n" + auth())), 403);
+  EXPECT_EQ(status_of(http("GET", target, "Host: localhost\r\n" + auth())), 200);
+  EXPECT_EQ(status_of(http("GET", target, host() + auth() + "X-Pad: " + std::string(4000, 'a') + "\r\n")), 431);
+  EXPECT_EQ(status_of(http("POST", "/v1/write", host() + auth(), std::string(5000, ' '))), 413);
+  EXPECT_EQ(status_of(http("POST", "/v1/write", host() + auth(), "{")), 400);
+  const std::string reply = http("OPTIONS", target, host() + auth() + "Origin: http://evil.example\r\n");
+  EXPECT_EQ(status_of(reply), 405);
+  EXPECT_EQ(reply.find("Access-Control"), std::string::npos);
+  // Every reply, refusals included, is JSON with a message.
+  const std::string unauthorized = http("GET", target, host());
+  const json::value body = json::parse(unauthorized.substr(unauthorized.find("\r\n\r\n") + 4));
+  EXPECT_TRUE(body.at("error").is_string());
+}
+
+TEST_F(EndToEnd, SlowClientsTimeOutAndConnectionsAreBounded) {
+  start({"--head-timeout", "1", "--max-connections", "2"});
+  // A client that never finishes its head is dropped after the timeout.
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(server->port(), "GET /v1/ping HTTP/1.1\r\n"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 9s);
+
+  // Two idle connections fill the server; a third is answered 503 at once,
+  // and once they are gone the server answers again.
+  auto idle = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int a = idle();
+  const int b = idle();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_of(http("GET", "/v1/ping", host() + auth())), 503);
+  ::close(a);
+  ::close(b);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(status_of(http("GET", "/v1/ping", host() + auth())), 200);
+  EXPECT_EQ(ok({"ping"}), "pong");
+}
+
+}  // namespace
