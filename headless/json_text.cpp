@@ -1,6 +1,8 @@
 #include "headless/json_text.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "ledrix_lib/text.hpp"
 
@@ -37,8 +39,16 @@ void append_escaped(std::string& out, std::string_view s) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: any byte with its top bit set ends it.
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; n != 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;
 }

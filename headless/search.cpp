@@ -144,7 +144,6 @@ std::string search_json(const std::vector<const Vault*>& vaults, const SearchPat
 
   auto work = [&](const SearchPattern& own) {
     std::string buffer;
-    std::string hits;
     for (;;) {
       const std::size_t first = next.fetch_add(CHUNK, std::memory_order_relaxed);
       if (first >= items.size()) return;
@@ -159,16 +158,18 @@ std::string search_json(const std::vector<const Vault*>& vaults, const SearchPat
           if (!read_file(item.vault->dir.get(), item.path, buffer)) continue;
           text = buffer;
         }
-        hits.clear();
-        if (own.append_hits(text, hits) == 0) continue;
+        // The hits are written straight after the note's prefix; a note
+        // without hits gives its slot back empty.
         std::string& out = results[i];
-        out.reserve(hits.size() + item.path.size() + 64);
         out = "{\"vaultId\":";
         json_text::append_string(out, item.vault->id);
         out += ",\"relativePath\":";
         json_text::append_string(out, item.path);
         out += ",\"hits\":[";
-        out += hits;
+        if (own.append_hits(text, out) == 0) {
+          std::string().swap(out);
+          continue;
+        }
         out += "]}";
       }
     }

@@ -38,6 +38,10 @@ namespace {
 // dropped.
 constexpr std::chrono::seconds LINGER{2};
 
+// Bodies above BIG_BODY bytes are read READ_CHUNK bytes at a time.
+constexpr std::uint64_t BIG_BODY = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
 bool is_http_error(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
 }
@@ -85,6 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    // A large body is read in large pieces, not in the buffer's small steps.
+    const auto length = parser_->content_length();
+    if (length && *length > BIG_BODY) buffer_.reserve(READ_CHUNK);
     stream_.expires_after(shared_->limits.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
