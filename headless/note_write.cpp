@@ -96,36 +96,51 @@ Outcome<std::string> write_temporary(const WriteTarget& target, std::string_view
 
 Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
   if (auto problem = note_path_problem(path)) return Failure{400, *problem};
-  auto opened = open_beneath(vault.dir.get(), path, O_PATH);
-  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
-  const Fd note = std::move(std::get<Fd>(opened));
-  struct stat st {};
-  if (::fstat(note.get(), &st) != 0) return os_failure("cannot examine the note", errno);
-  if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
-  if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
+  // The folder is resolved first and the note looked up by name in it: a
+  // note that another write replaces meanwhile is still found by its name.
+  std::string resolved(path);
+  for (int hops = 0;; ++hops) {
+    std::string_view folder;
+    std::string_view name;
+    split(resolved, folder, name);
+    auto dir = open_folder(vault, folder);
+    if (auto* failure = std::get_if<Failure>(&dir)) return *failure;
+    WriteTarget target;
+    target.folder = std::move(std::get<Fd>(dir));
+    target.name = std::string(name);
+    struct stat st {};
+    if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Failure{404, "note not found"};
+      return os_failure("cannot examine the note", errno);
+    }
+    if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
+    if (S_ISREG(st.st_mode)) {
+      const auto real_folder = relative_real_path(vault, target.folder.get());
+      target.real_path = join(real_folder ? *real_folder : std::string(folder), name);
+      target.mode = st.st_mode & 07777;
+      return target;
+    }
+    if (!S_ISLNK(st.st_mode)) return Failure{404, "note not found"};
+    if (hops == 3) return Failure{409, "the note keeps changing; try again"};
 
-  WriteTarget target;
-  target.mode = st.st_mode & 07777;
-  std::string_view folder;
-  std::string_view name;
-  if (auto real = relative_real_path(vault, note.get())) {
-    target.real_path = *real;
-  } else {
-    // Without the kernel's record the note is written where the path says,
-    // which must then not be a symbolic link.
-    target.real_path = std::string(path);
+    // A symbolic link: the write goes to the note it leads to, which must be
+    // inside the vault.
+    auto opened = open_beneath(vault.dir.get(), resolved, O_PATH);
+    if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+    const Fd note = std::move(std::get<Fd>(opened));
+    if (::fstat(note.get(), &st) != 0) return os_failure("cannot examine the note", errno);
+    if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
+    if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
+    auto real = relative_real_path(vault, note.get());
+    if (!real) return Failure{400, "cannot write through this symbolic link"};
+    constexpr std::string_view DELETED = " (deleted)";
+    if (real->size() > DELETED.size() && real->compare(real->size() - DELETED.size(), DELETED.size(), DELETED) == 0) {
+      // The note was replaced after it was opened: look again.
+      resolved = std::string(path);
+      continue;
+    }
+    resolved = std::move(*real);
   }
-  split(target.real_path, folder, name);
-  target.name = std::string(name);
-  auto dir = open_folder(vault, folder);
-  if (auto* failure = std::get_if<Failure>(&dir)) return *failure;
-  target.folder = std::move(std::get<Fd>(dir));
-  struct stat link_st {};
-  if (::fstatat(target.folder.get(), target.name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Failure{404, "note not found"};
-  }
-  if (!S_ISREG(link_st.st_mode)) return Failure{400, "cannot write through a symbolic link"};
-  return target;
 }
 
 Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) {
