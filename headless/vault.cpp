@@ -69,6 +69,8 @@ void walk(int root, int dir_fd, const std::string& prefix, std::vector<std::stri
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
+    // A name that is not UTF-8 text could not be named in a request.
+    if (!text::is_valid_utf8(name)) continue;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};

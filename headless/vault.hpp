@@ -54,7 +54,8 @@ Outcome<Fd> open_beneath(int root, std::string_view path, int flags);
 Outcome<std::string> read_note(const Vault& vault, std::string_view path);
 
 // The vault's notes: relative paths of its ".md" files, sorted bytewise.
-// Entries whose name begins with "." are skipped, folders included, and
+// Entries whose name begins with "." are skipped, folders included, as are
+// names that are not valid UTF-8; and
 // symbolic links to folders are not followed (a link to a note inside the
 // vault is listed).
 std::vector<std::string> list_notes(const Vault& vault);
