@@ -23,9 +23,13 @@
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "subprocess.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
+
+using ledrix::test::read_file;
+using ledrix::test::write_file;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -33,18 +37,6 @@ using ledrix::test::RunOptions;
 using ledrix::test::RunResult;
 using ledrix::test::TempDir;
 using namespace std::chrono_literals;
-
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A running ledrix-headless with its own HOME; stopped with SIGTERM.
 class Server {
@@ -113,8 +105,8 @@ class Server {
 
   std::uint16_t port() const { return record_.port; }
   const std::string& token() const { return record_.token; }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
 
  private:
   fs::path home_;
@@ -161,11 +153,11 @@ class EndToEnd : public ::testing::Test {
     home = tmp.path() / "home";
     vault = tmp.path() / "Notes";
     fs::create_directories(home);
-    put(vault / "Welcome.md", "# Welcome\n\nHello there.\n\n## Next\n\nSee the roadmap.\n");
-    put(vault / "Projects/Roadmap.md", "# Roadmap\n\n- search is fast\n- Search whole words\n");
-    put(vault / "Projects/Draft.md", "# Draft\n\ntext on disk\n");
-    put(vault / ".trash/old.md", "# Old\n");
-    put(tmp.path() / "secret.md", "# Secret\n");
+    write_file(vault / "Welcome.md", "# Welcome\n\nHello there.\n\n## Next\n\nSee the roadmap.\n");
+    write_file(vault / "Projects/Roadmap.md", "# Roadmap\n\n- search is fast\n- Search whole words\n");
+    write_file(vault / "Projects/Draft.md", "# Draft\n\ntext on disk\n");
+    write_file(vault / ".trash/old.md", "# Old\n");
+    write_file(tmp.path() / "secret.md", "# Secret\n");
     fs::create_symlink("../secret.md", vault / "escape.md");
   }
 
@@ -236,7 +228,7 @@ TEST_F(EndToEnd, StartsPublishesAndCleansUp) {
   EXPECT_EQ(st.st_mode & 0777, 0600U);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
-  const json::value record = json::parse(slurp(file));
+  const json::value record = json::parse(read_file(file));
   EXPECT_EQ(record.at("appIdentifier"), ledrix::build::APP_IDENTIFIER);
   EXPECT_GE(s.token().size(), 32U);
 
@@ -320,7 +312,7 @@ TEST_F(EndToEnd, ReadSubcommands) {
   EXPECT_EQ(ok({"notes", id}), json::parse(R"(["Projects/Draft.md","Projects/Roadmap.md","Welcome.md"])"));
 
   const json::value welcome = ok({"read", id, "Welcome.md"});
-  EXPECT_EQ(welcome.at("content"), slurp(vault / "Welcome.md").c_str());
+  EXPECT_EQ(welcome.at("content"), read_file(vault / "Welcome.md").c_str());
   EXPECT_EQ(welcome.at("live"), true);  // open in a tab
   EXPECT_EQ(welcome.at("dirty"), false);
   const json::value draft = ok({"read", id, "Projects/Draft.md"});
@@ -392,9 +384,9 @@ TEST_F(EndToEnd, WriteRoundTrips) {
   ok({"append", id, "Inbox/2024/first.md"}, "more\n");
   EXPECT_EQ(ok({"read", id, "Inbox/2024/first.md"}).at("content"), "# First\nmore\n");
   ok({"update", id, "Inbox/2024/first.md"}, "replaced ✓\r\n\ttab\n");
-  EXPECT_EQ(slurp(vault / "Inbox/2024/first.md"), "replaced ✓\r\n\ttab\n");
+  EXPECT_EQ(read_file(vault / "Inbox/2024/first.md"), "replaced ✓\r\n\ttab\n");
   ok({"create", id, "empty.md"}, "");
-  EXPECT_EQ(slurp(vault / "empty.md"), "");
+  EXPECT_EQ(read_file(vault / "empty.md"), "");
 
   refused({"create", id, "Welcome.md"}, 409, "x");
   refused({"create", id, "Welcome.md", "--force"}, 409, "x");
@@ -404,7 +396,7 @@ TEST_F(EndToEnd, WriteRoundTrips) {
   refused({"create", id, "../outside.md"}, 400, "x");
   refused({"update", id, "escape.md"}, 400, "x");
   refused({"edit-active"}, 400, "x");
-  EXPECT_EQ(slurp(tmp.path() / "secret.md"), "# Secret\n");
+  EXPECT_EQ(read_file(tmp.path() / "secret.md"), "# Secret\n");
   EXPECT_FALSE(fs::exists(tmp.path() / "outside.md"));
   EXPECT_EQ(ok({"notes", id}).as_array().size(), 5U);
   EXPECT_EQ(ok({"recent"}).at(0).at("relativePath"), "empty.md");
@@ -413,15 +405,15 @@ TEST_F(EndToEnd, WriteRoundTrips) {
 TEST_F(EndToEnd, UnsavedBufferGuardsWrites) {
   start({"--write", "--active", "Projects/Draft.md", "--unsaved", "Projects/Draft.md", "--select", "Draft"});
   const std::string id = vault_id();
-  const std::string disk = slurp(vault / "Projects/Draft.md");
+  const std::string disk = read_file(vault / "Projects/Draft.md");
   EXPECT_EQ(ok({"read", id, "Projects/Draft.md"}).at("content"), (disk + "(unsaved edit)\n").c_str());
   refused({"update", id, "Projects/Draft.md"}, 409, "x");
   refused({"append", id, "Projects/Draft.md"}, 409, "x");
   refused({"edit-active"}, 409, "x");
-  EXPECT_EQ(slurp(vault / "Projects/Draft.md"), disk);
+  EXPECT_EQ(read_file(vault / "Projects/Draft.md"), disk);
 
   ok({"edit-active", "--force"}, "# Draft\n\nfrom the agent\n");
-  EXPECT_EQ(slurp(vault / "Projects/Draft.md"), "# Draft\n\nfrom the agent\n");
+  EXPECT_EQ(read_file(vault / "Projects/Draft.md"), "# Draft\n\nfrom the agent\n");
   const json::value after = ok({"read", id, "Projects/Draft.md"});
   EXPECT_EQ(after.at("content"), "# Draft\n\nfrom the agent\n");
   EXPECT_EQ(after.at("dirty"), false);

@@ -25,26 +25,18 @@
 #include "headless/search.hpp"
 #include "headless/vault.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
+
+using ledrix::test::read_file;
+using ledrix::test::write_file;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
 using ledrix::test::TempDir;
-
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Vault vault_at(const fs::path& dir) {
   auto v = open_vault(dir.string());
@@ -80,13 +72,13 @@ class VaultFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path() / "vault";
-    put(root / "b.md", "# B\n");
-    put(root / "a/z.md", "z");
-    put(root / "a/c.MD", "c");
-    put(root / "notes.txt", "not a note");
-    put(root / ".hidden/h.md", "hidden");
-    put(root / ".dot.md", "hidden too");
-    put(tmp.path() / "secret.md", "outside");
+    write_file(root / "b.md", "# B\n");
+    write_file(root / "a/z.md", "z");
+    write_file(root / "a/c.MD", "c");
+    write_file(root / "notes.txt", "not a note");
+    write_file(root / ".hidden/h.md", "hidden");
+    write_file(root / ".dot.md", "hidden too");
+    write_file(tmp.path() / "secret.md", "outside");
     fs::create_directory_symlink(tmp.path(), root / "out");
     fs::create_symlink("../secret.md", root / "leak.md");
     fs::create_symlink("a/z.md", root / "alias.md");
@@ -117,7 +109,7 @@ TEST_F(VaultFiles, ReadsStayInsideTheVault) {
     ASSERT_TRUE(failed(r)) << c.path;
     EXPECT_EQ(std::get<Failure>(r).status, c.status) << c.path;
   }
-  put(root / "bin.md", std::string("\xff\xfe", 2));
+  write_file(root / "bin.md", std::string("\xff\xfe", 2));
   EXPECT_EQ(std::get<Failure>(read_note(v, "bin.md")).status, 415U);
 }
 
@@ -130,14 +122,14 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
   EXPECT_EQ(std::get<WriteTarget>(alias).real_path, "a/z.md");
   ASSERT_FALSE(failed(replace_note(std::get<WriteTarget>(alias), "new z")));
   EXPECT_TRUE(fs::is_symlink(root / "alias.md"));
-  EXPECT_EQ(slurp(root / "a/z.md"), "new z");
+  EXPECT_EQ(read_file(root / "a/z.md"), "new z");
 
   EXPECT_EQ(std::get<Failure>(locate_note(v, "leak.md")).status, 400U);
   EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "out/new.md")).status, 400U);
   EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "b.md")).status, 409U);
   EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "leak.md")).status, 409U);
   EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "b.md/x.md")).status, 409U);
-  EXPECT_EQ(slurp(tmp.path() / "secret.md"), "outside");
+  EXPECT_EQ(read_file(tmp.path() / "secret.md"), "outside");
   EXPECT_FALSE(fs::exists(tmp.path() / "new.md"));
 }
 
@@ -146,14 +138,14 @@ TEST_F(VaultFiles, CreateMakesFoldersAndNeverReplacesANoteThatAppeared) {
   auto target = prepare_new_note(v, "x/y/new.md");
   ASSERT_FALSE(failed(target));
   EXPECT_TRUE(fs::is_directory(root / "x/y"));
-  put(root / "x/y/new.md", "theirs");  // appears between the check and the write
+  write_file(root / "x/y/new.md", "theirs");  // appears between the check and the write
   EXPECT_EQ(std::get<Failure>(create_note(std::get<WriteTarget>(target), "mine")).status, 409U);
-  EXPECT_EQ(slurp(root / "x/y/new.md"), "theirs");
+  EXPECT_EQ(read_file(root / "x/y/new.md"), "theirs");
 
   auto fresh = prepare_new_note(v, "x/other.md");
   ASSERT_FALSE(failed(fresh));
   ASSERT_FALSE(failed(create_note(std::get<WriteTarget>(fresh), "mine")));
-  EXPECT_EQ(slurp(root / "x/other.md"), "mine");
+  EXPECT_EQ(read_file(root / "x/other.md"), "mine");
   // No temporary file is left behind.
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     EXPECT_EQ(e.path().filename().string().rfind(".ledrix-", 0), std::string::npos) << e.path();
@@ -169,7 +161,7 @@ TEST_F(VaultFiles, ReplaceKeepsPermissionBits) {
   struct stat st {};
   ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640U);
-  EXPECT_EQ(slurp(root / "b.md"), "# B2\n");
+  EXPECT_EQ(read_file(root / "b.md"), "# B2\n");
 }
 
 TEST(Outline, HeadingsFromCommonMark) {
@@ -244,10 +236,10 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
     std::string name = std::to_string(100 + i);
     name.insert(0, 1, 'n');
     name.append(".md");
-    put(tmp.path() / "one" / name, i % 10 == 0 ? "x\nneedle\n" : "hay\n");
+    write_file(tmp.path() / "one" / name, i % 10 == 0 ? "x\nneedle\n" : "hay\n");
   }
-  put(tmp.path() / "two/a.md", "needle");
-  put(tmp.path() / "two/b.md", "hay");
+  write_file(tmp.path() / "two/a.md", "needle");
+  write_file(tmp.path() / "two/b.md", "hay");
   const Vault one = vault_at(tmp.path() / "one");
   const Vault two = vault_at(tmp.path() / "two");
   auto p = SearchPattern::compile({"needle"});
@@ -271,8 +263,8 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    put(tmp.path() / "v/open.md", "# Open\n");
-    put(tmp.path() / "v/plain.md", "plain");
+    write_file(tmp.path() / "v/open.md", "# Open\n");
+    write_file(tmp.path() / "v/plain.md", "plain");
     std::vector<Vault> vaults;
     vaults.push_back(vault_at(tmp.path() / "v"));
     id = vaults[0].id;
@@ -348,7 +340,7 @@ TEST_F(ApiTest, StatusesOfRequests) {
   EXPECT_EQ(write("update", "open.md", "x").status, 409U);
   EXPECT_EQ(write("append", "open.md", "x").status, 409U);
   EXPECT_EQ(write("create", "open.md", "x", true).status, 409U);
-  EXPECT_EQ(slurp(tmp.path() / "v/open.md"), "# Open\n");
+  EXPECT_EQ(read_file(tmp.path() / "v/open.md"), "# Open\n");
 }
 
 TEST_F(ApiTest, ReadsShowTheUnsavedBufferUntilAForcedWrite) {
@@ -362,7 +354,7 @@ TEST_F(ApiTest, ReadsShowTheUnsavedBufferUntilAForcedWrite) {
   EXPECT_EQ(read("open.md").at("content"), "# Open\nmore\n");
   EXPECT_EQ(read("open.md").at("dirty"), false);
   EXPECT_EQ(write("append", "plain.md", "line\n").status, 200U);  // joined on a new line
-  EXPECT_EQ(slurp(tmp.path() / "v/plain.md"), "plain\nline\n");
+  EXPECT_EQ(read_file(tmp.path() / "v/plain.md"), "plain\nline\n");
   const json::array recent = json::parse(api->handle("GET", "/v1/recent", "").body).as_array();
   ASSERT_EQ(recent.size(), 2U);
   EXPECT_EQ(recent[0].at("relativePath"), "plain.md");
@@ -370,7 +362,7 @@ TEST_F(ApiTest, ReadsShowTheUnsavedBufferUntilAForcedWrite) {
 }
 
 TEST_F(ApiTest, ConcurrentAppendsToOneNoteAreAllKept) {
-  put(tmp.path() / "v/log.md", "");
+  write_file(tmp.path() / "v/log.md", "");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -380,7 +372,7 @@ TEST_F(ApiTest, ConcurrentAppendsToOneNoteAreAllKept) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream lines(slurp(tmp.path() / "v/log.md"));
+  std::istringstream lines(read_file(tmp.path() / "v/log.md"));
   std::set<std::string> seen;
   for (std::string line; std::getline(lines, line);) seen.insert(line);
   EXPECT_EQ(seen.size(), 100U);
@@ -399,19 +391,19 @@ TEST(Discovery, PrivateFileReplacingALinkWithoutFollowingIt) {
   TempDir tmp;
   const fs::path path = tmp.path() / "config/app/cli.json";
   fs::create_directories(path.parent_path());
-  put(tmp.path() / "victim", "keep");
+  write_file(tmp.path() / "victim", "keep");
   fs::create_symlink(tmp.path() / "victim", path);
   const ledrix::mcp::discovery::CliJson record{4242, "tok\"en", "1.0", "app.id"};
   auto published = publish_discovery(path, record);
   ASSERT_FALSE(ledrix::is_error(published));
-  EXPECT_EQ(slurp(tmp.path() / "victim"), "keep");
+  EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
   EXPECT_EQ(ledrix::mcp::discovery::read_trusted_cli_json(path), record);
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 
   // Removal leaves a file that another server wrote in the meantime.
-  put(tmp.path() / "other", "x");
+  write_file(tmp.path() / "other", "x");
   fs::rename(tmp.path() / "other", path);
   std::get<DiscoveryFile>(published).remove();
   EXPECT_TRUE(fs::exists(path));

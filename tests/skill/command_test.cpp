@@ -15,34 +15,22 @@
 
 #include "ledrix_lib/skill_install/content.hpp"
 #include "subprocess.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using ledrix::test::read_file;
+using ledrix::test::replace_all;
+using ledrix::test::write_file;
+
 const std::string RENDERED = ledrix::skill_install::content::render_skill();
 const std::string OWNED = "---\nsource: ledrix-app\nledrixManaged: true\n---\nan older copy\n";
 const std::string SYMLINK_ERROR = "ledrix: target is a symlink (managed by another skills tool) \u2014 left untouched\n";
 const std::string FOREIGN_ERROR = "ledrix: a different use-ledrix skill already exists there \u2014 left untouched\n";
 const std::string NOT_FOUND_ERROR = "ledrix: stat failed: No such file or directory (os error 2)\n";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 // Every entry below `root`, for checking that a run changed nothing.
 std::vector<std::string> tree(const fs::path& root) {

@@ -8,23 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include "files.hpp"
 #include "ledrix_lib/skill_install/content.hpp"
 
 namespace content = ledrix::skill_install::content;
 
 namespace {
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using ledrix::test::read_file;
+using ledrix::test::replace_all;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

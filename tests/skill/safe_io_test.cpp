@@ -12,6 +12,7 @@
 
 #include "ledrix_lib/skill_install/content.hpp"
 #include "ledrix_lib/skill_install/safe_io.hpp"
+#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -20,16 +21,10 @@ using safe_io::WriteOutcome;
 
 namespace {
 
+using ledrix::test::read_file;
+using ledrix::test::write_file;
+
 const std::string OWNED = "---\nsource: ledrix-app\nledrixManaged: true\n---\nan older copy\n";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
