@@ -482,3 +482,29 @@ TEST_F(EndToEnd, SlowClientsTimeOutAndConnectionsAreBounded) {
 }
 
 }  // namespace
+
+// A server killed with SIGKILL at any moment of an update leaves the old note
+// or the new one, whole, never a mix or a truncated file. One uninterrupted
+// update gives the time a whole exchange takes; the kills are spread over it.
+TEST_F(EndToEnd, KilledMidWriteLeavesAWholeNote) {
+  const std::string a_text(4 << 20, 'a');
+  const std::string b_text(4 << 20, 'b');
+  write_file(vault / "big.md", a_text);
+  start({"--write"});
+  const std::string id = vault_id();
+  const auto began = std::chrono::steady_clock::now();
+  ok({"update", id, "big.md"}, b_text);
+  const auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(read_file(vault / "big.md"), b_text);
+
+  for (int step = 0; step <= 12; ++step) {
+    if (step > 0) start({"--write"});
+    const std::string input = read_file(vault / "big.md") == a_text ? b_text : a_text;
+    std::thread writer([&] { (void)ledrix({"update", id, "big.md"}, input); });
+    std::this_thread::sleep_for(whole * step / 10);
+    server->stop(SIGKILL);
+    writer.join();
+    const std::string now = read_file(vault / "big.md");
+    EXPECT_TRUE(now == a_text || now == b_text) << "killed at step " << step << ": " << now.size() << " bytes";
+  }
+}
