@@ -55,6 +55,13 @@ Scan scan_args(std::span<const std::string> args) {
 // The flags other than --force, which only writes accept.
 bool has_non_write_flags(const FlagSet& f) { return f.vault || f.case_sensitive || f.whole_word || f.regex; }
 
+// The not-running message on standard error, exit code 3.
+int unreachable() {
+  std::string line(UNREACHABLE_MESSAGE);
+  line += '\n';
+  return output::to_stderr(line, 3);
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   boost::json::serializer sr;
   sr.reset(s);
@@ -188,7 +195,7 @@ int run_agent(std::string_view name, std::span<const std::string> args,
   auto path = mcp::discovery::cli_json_path_standalone();
   if (auto* e = std::get_if<Error>(&path)) return output::error_line(e->message, 3);
   auto record = mcp::discovery::read_trusted_cli_json(std::get<std::filesystem::path>(path));
-  if (!record) return output::error_line(UNREACHABLE_MESSAGE.substr(8), 3);
+  if (!record) return unreachable();
 
   loopback_http::Request request;
   request.authorization = "Bearer " + record->token;
@@ -208,7 +215,7 @@ int run_agent(std::string_view name, std::span<const std::string> args,
   }
 
   auto exchanged = loopback_http::exchange(record->port, std::move(request), timeouts);
-  if (is_error(exchanged)) return output::error_line(UNREACHABLE_MESSAGE.substr(8), 3);
+  if (is_error(exchanged)) return unreachable();
   loopback_http::Reply& reply = std::get<loopback_http::Reply>(exchanged);
   const bool success = reply.status >= 200 && reply.status <= 299;
 
