@@ -128,4 +128,15 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   return result;
 }
 
+std::string copy_for_any_user(const std::string& program, const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path copy = dir / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  return copy.string();
+}
+
 }  // namespace ledrix::test

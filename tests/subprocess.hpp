@@ -4,6 +4,7 @@
 // and working directory, and collects its exit code and both output streams.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,5 +32,9 @@ struct RunResult {
 };
 
 RunResult run_program(const std::string& program, const RunOptions& options);
+
+// Copies `program` into `dir` so that any user id can run it, whatever the
+// permissions of the directories above the build tree; returns the copy's path.
+std::string copy_for_any_user(const std::string& program, const std::filesystem::path& dir);
 
 }  // namespace ledrix::test

@@ -145,7 +145,8 @@ TEST_F(CommandTest, NoHomeDirectoryAtAll) {
   options.env = {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}};
   options.uid = 54321;  // no account database entry
   options.cwd = "/";
-  const auto r = run_program(LEDRIX_BINARY, options);
+  TempDir bin;
+  const auto r = run_program(copy_for_any_user(LEDRIX_BINARY, bin.path()), options);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ledrix: could not resolve the OS config dir\n");

@@ -248,14 +248,16 @@ TEST_F(SkillCommand, HomeFromTheAccountDatabase) {
   options.cwd = "/";
   options.env = {{"HOME", ""}};
   options.uid = 54321;  // no entry
-  const auto none = ledrix::test::run_program(LEDRIX_BINARY, options);
+  ledrix::test::TempDir bin;
+  const std::string program = ledrix::test::copy_for_any_user(LEDRIX_BINARY, bin.path());
+  const auto none = ledrix::test::run_program(program, options);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "ledrix: could not resolve the home directory\n");
 
   // "nobody" has an entry whose home it cannot write to: the attempt shows
   // which directory was chosen.
   options.uid = 65534;
-  const auto nobody = ledrix::test::run_program(LEDRIX_BINARY, options);
+  const auto nobody = ledrix::test::run_program(program, options);
   EXPECT_EQ(nobody.exit_code, 1);
   EXPECT_EQ(nobody.err.rfind("ledrix: mkdir failed: ", 0), 0U) << nobody.err;
 }
