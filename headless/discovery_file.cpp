@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "headless/fd.hpp"
+#include "ledrix_lib/fd.hpp"
 #include "headless/json_text.hpp"
 #include "ledrix_lib/platform.hpp"
 

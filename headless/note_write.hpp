@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "headless/failure.hpp"
-#include "headless/fd.hpp"
+#include "ledrix_lib/fd.hpp"
 #include "headless/vault.hpp"
 
 namespace ledrix::headless {

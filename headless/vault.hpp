@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "headless/failure.hpp"
-#include "headless/fd.hpp"
+#include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {

@@ -9,6 +9,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "ledrix_build_config.hpp"
+#include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -188,17 +189,15 @@ std::optional<CliJson> read_trusted_cli_json(const std::filesystem::path& path) 
   // Opening without following a final link and checking the opened
   // descriptor leaves no gap in which the entry could be swapped. O_NONBLOCK
   // keeps a FIFO planted under the name from blocking the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<CliJson> record;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
   std::string content;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
-      platform::read_all(fd, content) == 0) {
-    record = decode_cli_json(content);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+      platform::read_all(fd.get(), content) != 0) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return record;
+  return decode_cli_json(content);
 }
 
 }  // namespace ledrix::mcp::discovery

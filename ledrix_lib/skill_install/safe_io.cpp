@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/skill_install/content.hpp"
 #include "ledrix_lib/text.hpp"
@@ -18,31 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* SKILL_DIR_NAME = "use-ledrix";
 constexpr const char* SKILL_FILE_NAME = "SKILL.md";
-
-// Closes the descriptor it holds when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the errno of a failed close, or 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::error_code os_error(int number) { return {number, std::system_category()}; }
 
