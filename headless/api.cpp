@@ -123,7 +123,8 @@ bool Api::is_slow(std::string_view target) {
          path == "/v1/write" || path == "/v1/active-note";
 }
 
-ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body) {
+ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body,
+                     std::stop_token /*stop*/) {
   auto parsed = urls::parse_origin_form(target);
   if (!parsed) return fail(400, "malformed request target");
   const urls::url_view url = *parsed;

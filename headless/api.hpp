@@ -3,8 +3,11 @@
 // The agent API: turns one request (method, target, body) into one reply
 // (status, JSON body). The HTTP server in front of it only moves bytes.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +22,8 @@ struct ApiConfig {
   std::string token;           // the bearer token every request must carry
   bool write_enabled = false;  // /v1/write answers 403 without it
   unsigned search_threads = 2;
+  std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // the largest note one request may hold
+  std::chrono::milliseconds search_timeout{10000};          // the time one search may take
 };
 
 struct ApiReply {
@@ -46,7 +51,10 @@ class Api {
   // away from the thread that serves connections.
   static bool is_slow(std::string_view target);
 
-  ApiReply handle(std::string_view method, std::string_view target, std::string_view body);
+  // `stop` is requested when the reply is no longer wanted (the client went
+  // away, the server is stopping); heavy work then ends early.
+  ApiReply handle(std::string_view method, std::string_view target, std::string_view body,
+                  std::stop_token stop = {});
 
   const std::vector<Vault>& vaults() const { return vaults_; }
   const Vault* find_vault(std::string_view id) const;
