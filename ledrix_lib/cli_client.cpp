@@ -202,6 +202,11 @@ int run_agent(std::string_view name, std::span<const std::string> args,
   if (const auto* get = std::get_if<GetPlan>(&plan)) {
     request.target = get_target(*get);
   } else {
+    // Someone who forgot to pipe the content in would otherwise look at a
+    // command that waits without a word.
+    if (::isatty(STDIN_FILENO) == 1) {
+      (void)output::error_line("reading the note content from standard input until end of file (Ctrl-D)", 0);
+    }
     std::string content;
     if (const int err = platform::read_all(STDIN_FILENO, content); err != 0) {
       return output::error_line("could not read standard input: " + platform::os_error_text(err), 1);
@@ -214,12 +219,25 @@ int run_agent(std::string_view name, std::span<const std::string> args,
     request.body = write_body(std::get<WritePlan>(plan), content);
   }
 
-  auto exchanged = loopback_http::exchange(record->port, std::move(request), timeouts);
+  const std::size_t max_reply_body = request.max_reply_body;
+  // The exchange reports every failure as an error; should anything be
+  // thrown all the same, it is a transport failure like any other.
+  Result<loopback_http::Reply> exchanged = Error{};
+  try {
+    exchanged = loopback_http::exchange(record->port, std::move(request), timeouts);
+  } catch (...) {
+    return unreachable();
+  }
   if (is_error(exchanged)) return unreachable();
   loopback_http::Reply& reply = std::get<loopback_http::Reply>(exchanged);
   const bool success = reply.status >= 200 && reply.status <= 299;
 
   if (success) {
+    if (reply.body_too_large) {
+      return output::error_line("the reply from Ledrix is larger than " + std::to_string(max_reply_body) +
+                                    " bytes; nothing was printed",
+                                3);
+    }
     if (!reply.body_complete) {
       return output::error_line("the reply from Ledrix was cut off before its end", 3);
     }

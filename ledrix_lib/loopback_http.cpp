@@ -11,12 +11,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace ledrix::loopback_http {
 namespace {
@@ -27,12 +31,35 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// Beast's stream concepts also ask for the throwing forms of read_some and
+// write_some; `Stream` provides the forms that report through an error_code.
+template <class Stream>
+struct ThrowingForms {
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = static_cast<Stream*>(this)->read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = static_cast<Stream*>(this)->write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // A connected TCP socket as a Beast synchronous stream, every read and write
 // bounded by one deadline. A run sends one request over one connection, so a
 // descriptor and poll() are all it takes: no reactor, no timer thread, and
 // almost nothing to set up before the first byte goes out.
-class DeadlineSocket {
+class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
  public:
+  using ThrowingForms::read_some;
+  using ThrowingForms::write_some;
+
   DeadlineSocket() = default;
   DeadlineSocket(const DeadlineSocket&) = delete;
   DeadlineSocket& operator=(const DeadlineSocket&) = delete;
@@ -66,6 +93,9 @@ class DeadlineSocket {
     ec = {};
     IoVectors io(buffers);
     if (io.count == 0) return 0;
+    // A peer that always has more bytes ready never makes readv wait, so the
+    // deadline is checked before every read, not only when waiting.
+    if (expired(ec)) return 0;
     for (;;) {
       const ssize_t n = ::readv(fd_, io.vectors.data(), io.count);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -90,22 +120,6 @@ class DeadlineSocket {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (!retry(POLLOUT, ec)) return 0;
     }
-  }
-
-  // Beast's stream concepts also ask for the throwing forms.
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
  private:
@@ -137,6 +151,12 @@ class DeadlineSocket {
     return wait(events, ec);
   }
 
+  bool expired(error_code& ec) const {
+    if (Clock::now() < deadline_) return false;
+    ec = asio::error::timed_out;
+    return true;
+  }
+
   // Waits until the socket is ready or the deadline has passed.
   bool wait(short events, error_code& ec) {
     for (;;) {
@@ -159,6 +179,148 @@ class DeadlineSocket {
   Clock::time_point deadline_ = Clock::now();
 };
 
+// A reply held in memory, played as a stream that hands over at most `piece`
+// bytes per read and then reports the end of the stream.
+class ScriptedStream : public ThrowingForms<ScriptedStream> {
+ public:
+  using ThrowingForms::read_some;
+  using ThrowingForms::write_some;
+
+  ScriptedStream(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(piece) {}
+
+  void expires_after(std::chrono::milliseconds) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    ec = {};
+    if (asio::buffer_size(buffers) == 0) return 0;
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    ec = {};
+    return asio::buffer_size(buffers);
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
+// Reads one reply head and its body into a Reply. Only the status and the
+// body are kept: fields are passed over whatever their length, so the only
+// limit on them is the head limit. The body grows as it arrives, however
+// large a Content-Length the peer announces, and stops at `max_body`.
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  ReplyParser(Reply& reply, std::size_t max_body) : reply_(reply), max_body_(max_body) {
+    header_limit(static_cast<std::uint32_t>(MAX_REPLY_HEAD));
+    body_limit(boost::none);
+  }
+
+ private:
+  // Room reserved up front for an announced length, so a large body is not
+  // copied as it grows; beyond this it grows as it arrives.
+  static constexpr std::uint64_t MAX_RESERVE = 16 * 1024 * 1024;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+    reply_.status = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) reply_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*length, MAX_RESERVE, max_body_})));
+  }
+  std::size_t on_body_impl(beast::string_view piece, error_code& ec) override { return append(piece, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code& ec) override {
+    return append(piece, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(beast::string_view piece, error_code& ec) {
+    const std::size_t room = max_body_ - std::min(max_body_, reply_.body.size());
+    if (piece.size() > room) {
+      reply_.body.append(piece.data(), room);
+      reply_.body_too_large = true;
+      ec = http::error::body_limit;
+      return room;
+    }
+    reply_.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  Reply& reply_;
+  std::size_t max_body_;
+};
+
+// Reads the reply: interim 1xx heads are passed over (HTTP/1.1 lets a server
+// send any number before the final one), then the final head within the head
+// deadline that is already running and the body within its own deadline.
+template <class Stream>
+Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t max_body) {
+  // Beast reads as much as the buffer has room for; without room reserved it
+  // reads a large body a few hundred bytes at a time. 64 KiB stays below the
+  // allocator's mmap threshold, so the buffer costs no mapping.
+  beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
+  Reply reply;
+  for (;;) {
+    ReplyParser parser(reply, max_body);
+    error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (ec) return Error{ec.message()};
+    if (reply.status == 101) return Error{"the peer switched protocols"};
+    if (reply.status / 100 == 1) continue;
+
+    stream.expires_after(timeouts.body);
+    http::read(stream, buffer, parser, ec);
+    reply.body_complete = !ec;
+    return reply;
+  }
+}
+
+// Origin-form targets as the planner makes them: a "/" and then only
+// printable ASCII without spaces.
+bool is_valid_target(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  return std::all_of(target.begin(), target.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7F;
+  });
+}
+
+// The request line and fields; the body follows as it is.
+std::string request_head(std::uint16_t port, const Request& request) {
+  std::string head;
+  head.reserve(160 + request.target.size() + request.authorization.size());
+  head += request.post ? "POST " : "GET ";
+  head += request.target;
+  head += " HTTP/1.1\r\nHost: 127.0.0.1";
+  if (port != 80) {
+    head += ':';
+    head += std::to_string(port);
+  }
+  head += "\r\nAccept: */*\r\nAuthorization: ";
+  head += request.authorization;
+  head += "\r\n";
+  if (request.post) {
+    head += "Content-Type: application/json\r\nContent-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace
 
 bool is_valid_header_value(std::string_view value) {
@@ -170,51 +332,40 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& timeouts) {
+  if (!is_valid_target(request.target)) return Error{"invalid request target"};
   if (!is_valid_header_value(request.authorization)) return Error{"invalid header value"};
+  if (request.authorization.size() > MAX_HEADER_VALUE) return Error{"header value too long"};
+  try {
+    DeadlineSocket socket;
+    error_code ec;
+    socket.expires_after(timeouts.connect);
+    socket.connect(port, ec);
+    if (ec) return Error{ec.message()};
 
-  DeadlineSocket socket;
-  error_code ec;
-  socket.expires_after(timeouts.connect);
-  socket.connect(port, ec);
-  if (ec) return Error{ec.message()};
+    // One deadline covers sending the request and receiving the reply's head.
+    socket.expires_after(timeouts.head);
+    const std::string head = request_head(port, request);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
+    asio::write(socket, pieces, ec);
+    if (ec) return Error{ec.message()};
+    request.body = {};
 
-  http::request<http::string_body> req{request.post ? http::verb::post : http::verb::get,
-                                       request.target, 11};
-  req.set(http::field::host, port == 80 ? std::string("127.0.0.1")
-                                        : "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::accept, "*/*");
-  req.set(http::field::authorization, request.authorization);
-  if (request.post) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(request.body);
-    req.prepare_payload();
+    return read_reply(socket, timeouts, request.max_reply_body);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  } catch (...) {
+    return Error{"unexpected failure"};
   }
-
-  // One deadline covers sending the request and receiving the reply's head.
-  socket.expires_after(timeouts.head);
-  http::write(socket, req, ec);
-  if (ec) return Error{ec.message()};
-  req = {};
-
-  // Beast reads as much as the buffer has room for; without room reserved it
-  // reads a large body a few hundred bytes at a time. 64 KiB stays below the
-  // allocator's mmap threshold, so the buffer costs no mapping.
-  beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(1U << 20);
-  http::read_header(socket, buffer, parser, ec);
-  if (ec) return Error{ec.message()};
-
-  Reply reply;
-  reply.status = parser.get().result_int();
-
-  socket.expires_after(timeouts.body);
-  http::read(socket, buffer, parser, ec);
-  reply.body_complete = !ec;
-  if (reply.body_complete) reply.body = std::move(parser.get().body());
-  return reply;
 }
+
+namespace testing {
+
+Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body) {
+  // No catch here: whoever fuzzes this must see an exception escape.
+  ScriptedStream stream(bytes, std::max<std::size_t>(piece, 1));
+  return read_reply(stream, Timeouts{}, max_reply_body);
+}
+
+}  // namespace testing
 
 }  // namespace ledrix::loopback_http

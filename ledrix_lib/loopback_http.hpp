@@ -4,6 +4,7 @@
 // redirects, with a deadline for each phase.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,24 +14,37 @@
 namespace ledrix::loopback_http {
 
 // Each limit is a deadline for its whole phase, not an idle timeout: a peer
-// that trickles bytes still runs out of time.
+// that trickles bytes, or one that sends faster than they are read, still
+// runs out of time.
 struct Timeouts {
   std::chrono::milliseconds connect{2000};  // until the TCP connection stands
   std::chrono::milliseconds head{15000};    // from sending until status and headers are in
   std::chrono::milliseconds body{15000};    // reading the body after that
 };
 
+// The longest header value the exchange sends (the authorization value): a
+// longer one would not fit the field limits of common servers.
+inline constexpr std::size_t MAX_HEADER_VALUE = 8 * 1024;
+
+// The largest reply head (status line and fields) the exchange accepts, each
+// interim reply counted on its own.
+inline constexpr std::size_t MAX_REPLY_HEAD = 1024 * 1024;
+
 struct Request {
   bool post = false;
   std::string target;         // origin-form: path and query
   std::string authorization;  // the header's whole value
   std::string body;           // sent as application/json for a POST
+  // The reply body is held in memory up to this many bytes; the rest is not
+  // read.
+  std::size_t max_reply_body = std::size_t{1} << 30;
 };
 
 struct Reply {
   unsigned status = 0;
-  std::string body;            // raw bytes as received
-  bool body_complete = false;  // false when the body could not be read to its end
+  std::string body;             // raw bytes as received
+  bool body_complete = false;   // false when the body could not be read to its end
+  bool body_too_large = false;  // the body passed max_reply_body; `body` holds its first part
 };
 
 // True when `value` may stand in a header field: no control characters other
@@ -39,7 +53,18 @@ bool is_valid_header_value(std::string_view value);
 
 // Sends the request to 127.0.0.1:`port` and returns the reply once its status
 // and headers arrived (the body may be cut off), or an error when no reply
-// came: refused, timed out, an unacceptable header value, any other failure.
+// came: refused, timed out, an unacceptable target or header value, a reply
+// that is not HTTP, any other failure. Interim 1xx replies are skipped.
+// Nothing is thrown.
 Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& timeouts);
+
+namespace testing {
+
+// Reads `bytes` as the peer's whole reply, through the same code that reads
+// the reply of `exchange`, handed over at most `piece` bytes per read (at
+// least one). The peer closes the connection after the last byte.
+Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body);
+
+}  // namespace testing
 
 }  // namespace ledrix::loopback_http

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,25 @@
 namespace ledrix::platform {
 namespace {
 
+// Waits until `fd` is ready for `events`; for a descriptor that the caller
+// left non-blocking. 0 or the errno.
+int wait_until_ready(int fd, short events) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// The largest buffer one account entry may need; a longer line is passed over.
+constexpr std::size_t MAX_ENTRY_BUFFER = 16U << 20;
+
+// Skips the rest of the line the stream is in.
+void skip_line(std::FILE* file) {
+  for (int c = std::getc(file); c != EOF && c != '\n'; c = std::getc(file)) {
+  }
+}
+
 // Home directory of the current user id in the account database.
 //
 // A statically linked glibc program cannot load NSS modules reliably, so the
@@ -22,37 +42,56 @@ namespace {
 // so also finds accounts from other sources.
 std::optional<std::filesystem::path> account_home() {
   const uid_t uid = getuid();
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::optional<std::filesystem::path> home;
   if constexpr (build::STATIC_LINK) {
-    std::FILE* file = std::fopen("/etc/passwd", "re");
-    if (file == nullptr) return std::nullopt;
-    while (fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0) {
-      if (found != nullptr && found->pw_uid == uid) {
-        if (found->pw_dir != nullptr && found->pw_dir[0] != '\0') home = found->pw_dir;
-        break;
-      }
-    }
-    std::fclose(file);
+    return home_in_account_file("/etc/passwd", uid);
   } else {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
     for (;;) {
       const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-      if (rc == ERANGE && buffer.size() < (1U << 20)) {
+      if (rc == ERANGE && buffer.size() < MAX_ENTRY_BUFFER) {
         buffer.resize(buffer.size() * 2);
         continue;
       }
       if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-        home = found->pw_dir;
+        return std::filesystem::path(found->pw_dir);
       }
-      break;
+      return std::nullopt;
     }
   }
-  return home;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_in_account_file(const std::filesystem::path& file_path, uid_t uid) {
+  std::FILE* file = std::fopen(file_path.c_str(), "re");
+  if (file == nullptr) return std::nullopt;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::optional<std::filesystem::path> home;
+  for (;;) {
+    const int rc = fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      // glibc puts the stream back to the start of the entry, so it can be
+      // read again with more room; an absurdly long one is passed over.
+      if (buffer.size() < MAX_ENTRY_BUFFER) {
+        buffer.resize(buffer.size() * 2);
+      } else {
+        skip_line(file);
+      }
+      continue;
+    }
+    if (rc != 0) break;
+    if (found != nullptr && found->pw_uid == uid) {
+      if (found->pw_dir != nullptr && found->pw_dir[0] != '\0') home = found->pw_dir;
+      break;
+    }
+  }
+  std::fclose(file);
+  return home;
+}
 
 std::optional<std::filesystem::path> home_directory() {
   const char* env = std::getenv("HOME");
@@ -90,6 +129,10 @@ int write_all(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int err = wait_until_ready(fd, POLLOUT); err != 0) return err;
+        continue;
+      }
       return errno;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -109,6 +152,10 @@ int read_all(int fd, std::string& out) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (const int err = wait_until_ready(fd, POLLIN); err != 0) return err;
+        continue;
+      }
       return errno;
     }
     if (n == 0) return 0;

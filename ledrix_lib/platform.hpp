@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace ledrix::platform {
 
@@ -15,6 +16,11 @@ namespace ledrix::platform {
 // home directory of the current user id in the account database. No value when
 // neither gives a non-empty directory.
 std::optional<std::filesystem::path> home_directory();
+
+// The home directory of `uid` in an account file of the passwd format, read
+// without NSS. No value when it has no entry for `uid` or the entry's home
+// directory is empty.
+std::optional<std::filesystem::path> home_in_account_file(const std::filesystem::path& file, uid_t uid);
 
 // The per-user directory below which the desktop app keeps its own folder
 // (named by the application identifier). On macOS "Library/Application
@@ -25,11 +31,13 @@ std::optional<std::filesystem::path> user_config_directory();
 // "{system message} (os error {n})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
-// Writes all of `text` to the descriptor, retrying short writes and EINTR.
-// Returns 0 on success, else the errno of the failure.
+// Writes all of `text` to the descriptor, retrying short writes and EINTR;
+// on a non-blocking descriptor it waits for room. Returns 0 on success, else
+// the errno of the failure.
 int write_all(int fd, std::string_view text);
 
-// Reads the descriptor to its end into `out`. Returns 0 or the errno.
+// Reads the descriptor to its end into `out`; on a non-blocking descriptor
+// it waits for data. Returns 0 or the errno.
 int read_all(int fd, std::string& out);
 
 }  // namespace ledrix::platform

@@ -1,6 +1,7 @@
 #include "ledrix_lib/skill_install/safe_io.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@ namespace ledrix::skill_install::safe_io {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::Hooks;
 
 constexpr const char* SKILL_DIR_NAME = "use-ledrix";
 constexpr const char* SKILL_FILE_NAME = "SKILL.md";
@@ -105,11 +108,17 @@ Result<Existing> read_existing(const fs::path& target) {
     }
     return failure("read failed: ", err);
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure("read failed: ", errno);
+  if (S_ISDIR(st.st_mode)) return failure("read failed: ", EISDIR);
+  // Anything but a regular file (a named pipe, a device) holds no skill of
+  // ours; it reads as empty, without waiting for a writer.
+  existing.found = true;
+  if (!S_ISREG(st.st_mode)) return existing;
   if (const int err = platform::read_all(fd.get(), existing.text); err != 0) {
     return failure("read failed: ", err);
   }
   if (!text::is_valid_utf8(existing.text)) return Error{"read failed: stream did not contain valid UTF-8"};
-  existing.found = true;
   return existing;
 }
 
@@ -127,58 +136,167 @@ std::string temporary_name(const std::string& file_name, unsigned attempt) {
   return "." + file_name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
-// Writes `document` into the directory `skill_dir` as `file_name`: a new file
-// beside it is written, flushed and renamed over it, all relative to a
-// descriptor of the directory that was opened without following a link.
-Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& file_name,
-                                  const std::string& document, WriteOutcome on_success) {
-  const fs::path dir_path = skill_dir.empty() ? fs::path(".") : skill_dir;
+// The skill directory, opened without following a link. Reading it is not
+// needed, so a directory with write and search permission only (0300) is
+// opened as a path; a directory that can be read is opened for reading, so
+// that it can be flushed after the rename.
+std::variant<Fd, int> open_directory(const fs::path& dir_path) {
   Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) {
+  if (dir.get() < 0 && errno == EACCES) dir.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return dir;
+}
+
+// Ends a write that could not be completed: removes the temporary file.
+struct Temporary {
+  int dir;
+  std::string name;
+  Fd file;
+  bool placed = false;
+  Temporary(int dir_fd, std::string temp_name, Fd fd) : dir(dir_fd), name(std::move(temp_name)), file(std::move(fd)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    file.reset();
+    if (!placed) ::unlinkat(dir, name.c_str(), 0);
+  }
+};
+
+// A new file beside the target that no one else can have opened.
+std::variant<Fd, int> create_temporary(int dir, const std::string& file_name, std::string& temp) {
+  for (unsigned attempt = 0;; ++attempt) {
+    temp = temporary_name(file_name, attempt);
+    Fd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() >= 0) return file;
     const int err = errno;
+    if (err != EEXIST || attempt >= 100) return err;
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Writes the document through the descriptor of the existing file, as a
+// plain write would: the fallback when the directory takes no new file or a
+// replacement could not keep the file's owner.
+Result<WriteOutcome> write_in_place(int file, const std::string& document) {
+  if (::ftruncate(file, 0) != 0) return failure("write failed: ", errno);
+  if (const int err = platform::write_all(file, document); err != 0) return failure("write failed: ", err);
+  if (::fsync(file) != 0) return failure("write failed: ", errno);
+  return WriteOutcome::Updated;
+}
+
+// Puts the finished temporary file in place of `file_name`. An existing file
+// is exchanged with it, so what was replaced can be checked and, when it is
+// not the file examined before (a link or another file planted meanwhile),
+// put back. Where there was none, the rename refuses to replace anything
+// that turned up since.
+Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_name, const struct stat* examined,
+                           const Hooks& hooks) {
+  if (hooks.before_rename) hooks.before_rename();
+  const auto planted = [&](const struct stat& found) {
+    return S_ISLNK(found.st_mode) ? WriteOutcome::SkippedSymlink : WriteOutcome::SkippedForeign;
+  };
+  if (examined != nullptr) {
+    if (::renameat2(dir, temp.name.c_str(), dir, file_name.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat replaced {};
+      if (::fstatat(dir, temp.name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(replaced, *examined)) {
+        (void)::renameat2(dir, temp.name.c_str(), dir, file_name.c_str(), RENAME_EXCHANGE);
+        return planted(replaced);
+      }
+      return WriteOutcome::Updated;  // the old file now has the temporary name and goes with it
+    }
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return failure("write failed: ", errno);
+  }
+  if (::renameat2(dir, temp.name.c_str(), dir, file_name.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.placed = true;
+    return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
+  }
+  if (errno == EEXIST) {
+    struct stat found {};
+    if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return failure("write failed: ", errno);
+    return planted(found);
+  }
+  if (errno != EINVAL && errno != ENOSYS) return failure("write failed: ", errno);
+
+  // A file system without these renames: look once more, then rename.
+  struct stat found {};
+  if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (examined == nullptr || !same_file(found, *examined))) {
+    return planted(found);
+  }
+  if (::renameat(dir, temp.name.c_str(), dir, file_name.c_str()) != 0) return failure("write failed: ", errno);
+  temp.placed = true;
+  return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
+}
+
+// Writes `document` into the directory `skill_dir` as `file_name`, all
+// relative to a descriptor of the directory opened without following a link.
+// The result is what writing the existing file in place would give (an
+// existing file that cannot be written is refused; its permission bits and
+// owner stay), but the document goes to a new file beside it that is flushed
+// and then put in its place, so a failed write leaves the earlier file whole.
+Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& file_name,
+                                  const std::string& document, bool existed, const Hooks& hooks) {
+  const fs::path dir_path = skill_dir.empty() ? fs::path(".") : skill_dir;
+  auto opened = open_directory(dir_path);
+  if (const int* err = std::get_if<int>(&opened)) {
     // Linux says "not a directory" for a link opened this way, others "too
     // many levels of symbolic links"; look at what is there to tell.
     struct stat st {};
-    if ((err == ENOTDIR || err == ELOOP) && status_of(dir_path, st) == 0 && S_ISLNK(st.st_mode)) {
+    if ((*err == ENOTDIR || *err == ELOOP) && status_of(dir_path, st) == 0 && S_ISLNK(st.st_mode)) {
       return WriteOutcome::SkippedSymlink;
     }
-    return failure("write failed: ", err);
+    return failure("write failed: ", *err);
+  }
+  const Fd dir = std::move(std::get<Fd>(opened));
+
+  // The existing file, opened for writing as the plain write would open it
+  // (without truncating it yet).
+  Fd existing;
+  struct stat examined {};
+  if (existed) {
+    existing.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (existing.get() < 0) {
+      const int err = errno;
+      if (err == ELOOP) return WriteOutcome::SkippedSymlink;
+      if (err != ENOENT) return failure("write failed: ", err);
+      existed = false;  // gone since it was read: written anew
+    } else {
+      if (::fstat(existing.get(), &examined) != 0) return failure("write failed: ", errno);
+      if (!S_ISREG(examined.st_mode)) return WriteOutcome::SkippedForeign;
+    }
   }
 
-  std::string temp;
-  Fd file;
-  for (unsigned attempt = 0;; ++attempt) {
-    temp = temporary_name(file_name, attempt);
-    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() >= 0) break;
-    const int err = errno;
-    if (err != EEXIST || attempt >= 100) return failure("write failed: ", err);
+  std::string temp_name;
+  auto created = create_temporary(dir.get(), file_name, temp_name);
+  if (const int* err = std::get_if<int>(&created)) {
+    if (existed && (*err == EACCES || *err == EPERM)) return write_in_place(existing.get(), document);
+    return failure("write failed: ", *err);
   }
+  Temporary temp(dir.get(), std::move(temp_name), std::move(std::get<Fd>(created)));
 
-  const auto abandon = [&](int err) -> Result<WriteOutcome> {
-    file.close();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return failure("write failed: ", err);
-  };
-  if (const int err = platform::write_all(file.get(), document); err != 0) return abandon(err);
-  if (::fsync(file.get()) != 0) return abandon(errno);
-  if (const int err = file.close(); err != 0) return abandon(err);
-
-  // The rename would replace a link rather than follow it, but a link at the
-  // file belongs to someone else and must stay.
-  struct stat st {};
-  if (::fstatat(dir.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return WriteOutcome::SkippedSymlink;
+  if (existed) {
+    struct stat fresh {};
+    if (::fstat(temp.file.get(), &fresh) != 0) return failure("write failed: ", errno);
+    if ((fresh.st_uid != examined.st_uid || fresh.st_gid != examined.st_gid) &&
+        ::fchown(temp.file.get(), examined.st_uid, examined.st_gid) != 0) {
+      return write_in_place(existing.get(), document);
+    }
+    if (::fchmod(temp.file.get(), examined.st_mode & 07777) != 0) return failure("write failed: ", errno);
   }
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), file_name.c_str()) != 0) return abandon(errno);
+  if (const int err = platform::write_all(temp.file.get(), document); err != 0) return failure("write failed: ", err);
+  if (::fsync(temp.file.get()) != 0) return failure("write failed: ", errno);
+  if (const int err = temp.file.close(); err != 0) return failure("write failed: ", err);
+
+  auto placed = place(dir.get(), temp, file_name, existed ? &examined : nullptr, hooks);
   // Make the rename itself durable. The file is in place whatever this says,
-  // and some file systems cannot flush a directory, so a failure is ignored.
+  // and some file systems (or a directory opened as a path) cannot flush a
+  // directory, so a failure is ignored.
   (void)::fsync(dir.get());
-  return on_success;
+  return placed;
 }
 
-Result<WriteOutcome> write_skill(const fs::path& target, const std::function<void()>* before_open) {
+Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
   const auto link_test = [&]() -> std::variant<bool, Error> {
     auto linked = has_symlinked_component(target);
     if (const auto* err = std::get_if<std::error_code>(&linked)) return Error{"stat failed: " + error_text(*err)};
@@ -202,10 +320,9 @@ Result<WriteOutcome> write_skill(const fs::path& target, const std::function<voi
   if (auto* err = std::get_if<Error>(&second)) return std::move(*err);
   if (std::get<bool>(second)) return WriteOutcome::SkippedSymlink;
 
-  if (before_open != nullptr && *before_open) (*before_open)();
+  if (hooks.before_open) hooks.before_open();
 
-  return replace_file(skill_dir, target.filename().string(), content::render_skill(),
-                      existing.found ? WriteOutcome::Updated : WriteOutcome::Installed);
+  return replace_file(skill_dir, target.filename().string(), content::render_skill(), existing.found, hooks);
 }
 
 }  // namespace
@@ -232,13 +349,11 @@ std::variant<bool, std::error_code> has_symlinked_component(const fs::path& targ
   return os_error(err);
 }
 
-Result<WriteOutcome> safe_write_skill(const fs::path& target) { return write_skill(target, nullptr); }
+Result<WriteOutcome> safe_write_skill(const fs::path& target) { return write_skill(target, Hooks{}); }
 
 namespace testing {
 
-Result<WriteOutcome> safe_write_skill(const fs::path& target, const std::function<void()>& before_open) {
-  return write_skill(target, &before_open);
-}
+Result<WriteOutcome> safe_write_skill(const fs::path& target, const Hooks& hooks) { return write_skill(target, hooks); }
 
 }  // namespace testing
 

@@ -31,10 +31,14 @@ std::variant<bool, std::error_code> has_symlinked_component(const std::filesyste
 // skills directory / "use-ledrix" / "SKILL.md". The error is one line:
 // "stat failed: …", "read failed: …", "mkdir failed: …" or "write failed: …".
 //
-// The document goes to a temporary file in the skill directory, which is
-// flushed and then renamed over SKILL.md, so a failed write leaves an earlier
-// SKILL.md whole. The new file has the permission bits 0666 less the
-// file-creation mask.
+// The result is that of writing SKILL.md in place: an existing SKILL.md that
+// cannot be written is refused ("write failed: …"), an updated one keeps its
+// permission bits and owner, and a new one gets 0666 less the file-creation
+// mask. The document goes to a temporary file in the skill directory, which
+// is flushed and then put in place of SKILL.md, so a failed write leaves an
+// earlier SKILL.md whole; a skill directory that takes no new file but holds
+// a writable SKILL.md is written in place. A link (or another file) that
+// turns up at SKILL.md before the rename is put back and left alone.
 Result<WriteOutcome> safe_write_skill(const std::filesystem::path& target);
 
 // "{system message} (os error {n})" for an error of has_symlinked_component.
@@ -42,11 +46,14 @@ std::string error_text(const std::error_code& error);
 
 namespace testing {
 
-// safe_write_skill that calls `before_open` after the second link test,
-// directly before the skill directory is opened for the write. Lets a test
-// change the directory at the worst moment.
-Result<WriteOutcome> safe_write_skill(const std::filesystem::path& target,
-                                      const std::function<void()>& before_open);
+// Calls into the writer at the worst moments, so that a test can change the
+// directory there.
+struct Hooks {
+  std::function<void()> before_open;    // after the second link test, before the skill directory is opened
+  std::function<void()> before_rename;  // the document is written, about to be put in place
+};
+
+Result<WriteOutcome> safe_write_skill(const std::filesystem::path& target, const Hooks& hooks);
 
 }  // namespace testing
 

@@ -94,7 +94,7 @@ TEST_F(CommandTest, ReplyStatusesAndBodies) {
       {{Step::send(http_reply(304, ""))}, 1, "", "ledrix: 304 \u2014 \n"},
       {{Step::send(http_reply(200, "bad \xFF byte"))}, 0, "bad \xEF\xBF\xBD byte\n", ""},
       {{Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")}, 3, "", cut_off},
-      {{Step::send("HTTP/1.1 500 OK\r\nContent-Length: 100\r\n\r\npartial")}, 1, "", "ledrix: 500 \u2014 \n"},
+      {{Step::send("HTTP/1.1 500 OK\r\nContent-Length: 100\r\n\r\npartial")}, 1, "", "ledrix: 500 \u2014 partial\n"},
       {{Step::send("HTTP/1.1 200 OK\r\n\r\nread to the end")}, 0, "read to the end\n", ""},
       {{Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")}, 0, "hello\n", ""},
       {{Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel")}, 3, "", cut_off},

@@ -82,7 +82,9 @@ TEST_F(SafeWrite, LinkSwappedInBeforeTheWriteIsRefused) {
     fs::create_directories(skill_dir);
     if (race.skill_file_exists) write_file(target, OWNED);
 
-    const auto result = safe_io::testing::safe_write_skill(target, [&] { race.swap(skill_dir, elsewhere); });
+    safe_io::testing::Hooks hooks;
+    hooks.before_open = [&] { race.swap(skill_dir, elsewhere); };
+    const auto result = safe_io::testing::safe_write_skill(target, hooks);
 
     EXPECT_EQ(describe(result), describe(WriteOutcome::SkippedSymlink));
     EXPECT_EQ(read_file(elsewhere / "SKILL.md"), OWNED);
@@ -116,8 +118,9 @@ TEST_F(SafeWrite, FailedWriteLeavesTheEarlierFileWhole) {
   EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"});
 }
 
-// New and replaced files alike get 0666 less the file-creation mask, new
-// directories 0777 less the mask; nothing else is left in the directory.
+// A new file gets 0666 less the file-creation mask, new directories 0777
+// less the mask; a replaced file keeps the bits it had. Nothing else is left
+// in the directory.
 TEST_F(SafeWrite, PermissionBitsFollowTheFileCreationMask) {
   const mode_t old_mask = ::umask(027);
   const auto installed = safe_io::safe_write_skill(target);
@@ -132,7 +135,7 @@ TEST_F(SafeWrite, PermissionBitsFollowTheFileCreationMask) {
   EXPECT_EQ(describe(updated), describe(WriteOutcome::Updated));
   EXPECT_EQ(static_cast<int>(file_mode), 0640);
   EXPECT_EQ(static_cast<int>(dir_mode), 0750);
-  EXPECT_EQ(static_cast<int>(updated_mode), 0640);
+  EXPECT_EQ(static_cast<int>(updated_mode), 0600);
   EXPECT_EQ(read_file(target), ledrix::skill_install::content::render_skill());
   EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"});
 }
