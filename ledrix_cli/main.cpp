@@ -1,6 +1,7 @@
 // Entry point of the ledrix command.
 
 #include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,9 @@
 #include "ledrix_lib/output.hpp"
 #include "ledrix_lib/text.hpp"
 
-int main(int argc, char** argv) {
-  // A closed pipe must show up as a failed write, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+int run(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) {
@@ -26,4 +26,21 @@ int main(int argc, char** argv) {
     args.push_back(std::move(arg));
   }
   return ledrix::run_cli_invocation(ledrix::cli::classify_args(args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must show up as a failed write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The layers below report failures as values; what is thrown all the same
+  // (memory running out, say) still ends the run with one line.
+  // The messages are fixed texts, so reporting needs no memory.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return ledrix::output::to_stderr("ledrix: out of memory\n", 1);
+  } catch (...) {
+    return ledrix::output::to_stderr("ledrix: unexpected internal failure\n", 1);
+  }
 }

@@ -88,8 +88,12 @@ void MockServer::serve() {
       requests_.push_back(std::move(request));
       steps = steps_;
     }
+    bool peer_gone = false;
     for (const Step& step : steps) {
-      if (!step.bytes.empty()) (void)::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+      for (long i = 0; i < step.repeat && !step.bytes.empty() && !peer_gone; ++i) {
+        peer_gone = !send_all(fd, step.bytes);
+      }
+      if (peer_gone) break;
       const auto until = std::chrono::steady_clock::now() + step.pause;
       while (!stop_ && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -97,6 +101,17 @@ void MockServer::serve() {
     }
     ::close(fd);
   }
+}
+
+bool MockServer::send_all(int fd, std::string_view bytes) const {
+  while (!bytes.empty() && !stop_) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return bytes.empty();
 }
 
 }  // namespace ledrix::test

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace ledrix::test {
 struct Step {
   std::string bytes;                    // sent first
   std::chrono::milliseconds pause{0};   // then waited
+  long repeat = 1;                      // times `bytes` is sent; the script ends when the peer stops reading
   static Step send(std::string b) { return {std::move(b), {}}; }
   static Step wait(std::chrono::milliseconds ms) { return {{}, ms}; }
+  static Step flood(std::string b, long times) { return {std::move(b), {}, times}; }
 };
 
 // "HTTP/1.1 {status} X\r\nContent-Length: {n}\r\n{extra}\r\n{body}"
@@ -46,6 +49,8 @@ class MockServer {
 
  private:
   void serve();
+  // Sends all of `bytes`; false when the peer is gone or the server stops.
+  bool send_all(int fd, std::string_view bytes) const;
 
   int listener_ = -1;
   std::uint16_t port_ = 0;

@@ -1,5 +1,6 @@
 #include "subprocess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -63,6 +64,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    if (options.nonblocking_stdio) {
+      for (int fd : {0, 1}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
     if (options.uid && (::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0)) _exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
@@ -85,7 +89,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   } else {
     ::fcntl(stdin_fd, F_SETFL, O_NONBLOCK);
   }
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options.timeout;
+  const auto input_from = start + options.stdin_delay;
   int open_outputs = (out[0] >= 0 ? 1 : 0) + 1;
   while (open_outputs > 0 || stdin_fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -94,8 +100,14 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {stdin_fd, POLLOUT, 0}};
-    if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const auto now = std::chrono::steady_clock::now();
+    const bool input_due = now >= input_from;
+    int wait_ms = static_cast<int>(left.count());
+    if (!input_due) {
+      wait_ms = std::min(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(input_from - now).count()));
+    }
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_due ? stdin_fd : -1, POLLOUT, 0}};
+    if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
@@ -108,7 +120,7 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
         --open_outputs;
       }
     }
-    if (stdin_fd >= 0 && fds[2].revents != 0) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::write(stdin_fd, pending.data(), pending.size());
       if (n > 0) pending.erase(0, static_cast<std::size_t>(n));
       if (n < 0 && errno != EAGAIN) pending.clear();

@@ -20,6 +20,8 @@ struct RunOptions {
   std::optional<std::string> cwd;
   std::optional<unsigned> uid;                             // run as this user id (needs root)
   bool close_stdout_early = false;                         // stdout is a pipe with no reader
+  bool nonblocking_stdio = false;                          // the child's stdin and stdout pipes are O_NONBLOCK
+  std::chrono::milliseconds stdin_delay{0};                // stdin_text is written only after this long
   std::chrono::milliseconds timeout{20000};
 };
 

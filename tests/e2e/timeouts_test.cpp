@@ -64,6 +64,37 @@ TEST(Timeouts, SlowBodyIsCutOffAfterTheHead) {
   EXPECT_EQ(std::get<Reply>(in_time).body, "pong");
 }
 
+TEST(Timeouts, BodyDeadlineHoldsAgainstAFastSender) {
+  // More bytes are always waiting than the command reads, so no read ever
+  // has to wait: the deadline must still end the body.
+  MockServer server;
+  server.script({Step::send("HTTP/1.1 200 OK\r\n\r\n"), Step::flood(std::string(1 << 16, 'x'), 1L << 30)});
+  loopback_http::Request request;
+  request.target = "/v1/ping";
+  request.authorization = "Bearer t";
+  request.max_reply_body = std::size_t{8} << 30;
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = loopback_http::exchange(server.port(), request, {200ms, 300ms, 100ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(is_error(reply));
+  EXPECT_FALSE(std::get<Reply>(reply).body_complete);
+  EXPECT_FALSE(std::get<Reply>(reply).body_too_large);
+}
+
+TEST(Timeouts, BodyStopsAtItsLimit) {
+  MockServer server;
+  server.script({Step::send("HTTP/1.1 200 OK\r\n\r\n"), Step::flood(std::string(1 << 16, 'x'), 1L << 30)});
+  loopback_http::Request request;
+  request.target = "/v1/ping";
+  request.authorization = "Bearer t";
+  request.max_reply_body = 1 << 20;
+  const auto reply = loopback_http::exchange(server.port(), request, {1s, 2s, 10s});
+  ASSERT_FALSE(is_error(reply));
+  EXPECT_TRUE(std::get<Reply>(reply).body_too_large);
+  EXPECT_FALSE(std::get<Reply>(reply).body_complete);
+  EXPECT_EQ(std::get<Reply>(reply).body, std::string(1 << 20, 'x'));
+}
+
 TEST(Timeouts, ConnectGivesUpWhenTheListenerNeverAnswers) {
   // A listener whose accept queue is full drops further handshakes, so a
   // connect to it hangs until the deadline.
