@@ -68,14 +68,17 @@ TEST(Timeouts, BodyDeadlineHoldsAgainstAFastSender) {
   // More bytes are always waiting than the command reads, so no read ever
   // has to wait: the deadline must still end the body.
   MockServer server;
-  server.script({Step::send("HTTP/1.1 200 OK\r\n\r\n"), Step::flood(std::string(1 << 16, 'x'), 1L << 30)});
+  // Tiny chunks cost the reader far more than the sender.
+  std::string chunks;
+  for (int i = 0; i < (1 << 18); ++i) chunks += "1\r\nx\r\n";
+  server.script({Step::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), Step::flood(chunks, 1L << 30)});
   loopback_http::Request request;
   request.target = "/v1/ping";
   request.authorization = "Bearer t";
   request.max_reply_body = std::size_t{8} << 30;
   const auto start = std::chrono::steady_clock::now();
   const auto reply = loopback_http::exchange(server.port(), request, {200ms, 300ms, 100ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(is_error(reply));
   EXPECT_FALSE(std::get<Reply>(reply).body_complete);
   EXPECT_FALSE(std::get<Reply>(reply).body_too_large);
