@@ -3,6 +3,7 @@
 // as its working directory and a home directory inside it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,4 +261,74 @@ TEST_F(SkillCommand, HomeFromTheAccountDatabase) {
   const auto nobody = ledrix::test::run_program(program, options);
   EXPECT_EQ(nobody.exit_code, 1);
   EXPECT_EQ(nobody.err.rfind("ledrix: mkdir failed: ", 0), 0U) << nobody.err;
+}
+
+// The installer keeps what writing SKILL.md in place keeps. These cases need
+// a user that permissions apply to, so the command runs as an unprivileged
+// user id that owns the skills directory.
+TEST_F(SkillCommand, PermissionsAreThoseOfAPlainWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user id and own files as another";
+  constexpr unsigned USER = 54321;
+  const std::string denied = "ledrix: write failed: Permission denied (os error 13)\n";
+  struct Case {
+    const char* name;
+    fs::perms dir_mode;
+    std::optional<fs::perms> file_mode;  // an owned SKILL.md with these bits, or none
+    bool file_of_another = false;        // owned by root instead of the user
+    int exit_code;
+    std::string err;
+    std::string text;  // SKILL.md afterwards
+  };
+  using fs::perms;
+  const perms rw_r_r = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const perms dir_300 = perms::owner_write | perms::owner_exec;
+  const perms dir_555 = perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                        perms::others_read | perms::others_exec;
+  const Case cases[] = {
+      {"read-only SKILL.md", perms::owner_all, perms::owner_read | perms::group_read | perms::others_read, false, 1,
+       denied, OWNED},
+      {"another owner's SKILL.md", perms::owner_all, rw_r_r, true, 1, denied, OWNED},
+      {"another owner's writable SKILL.md", perms::owner_all, perms::all, true, 0, "", RENDERED},
+      {"directory that takes no new file", dir_555, rw_r_r, false, 0, "", RENDERED},
+      {"directory without read permission, new file", dir_300, std::nullopt, false, 0, "", RENDERED},
+      {"directory without read permission, update", dir_300, rw_r_r, false, 0, "", RENDERED},
+  };
+  ledrix::test::TempDir bin;
+  const std::string program = ledrix::test::copy_for_any_user(LEDRIX_BINARY, bin.path());
+  fs::permissions(root, perms::owner_all | perms::others_exec);
+  const fs::path skills = root / "skills";
+  const fs::path skill_dir = skills / "use-ledrix";
+  const fs::path target = skill_dir / "SKILL.md";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(skills);
+    fs::create_directories(skill_dir);
+    if (c.file_mode) {
+      write_file(target, OWNED);
+      fs::permissions(target, *c.file_mode);
+      ASSERT_EQ(::chown(target.c_str(), c.file_of_another ? 0 : USER, c.file_of_another ? 0 : USER), 0);
+    }
+    ASSERT_EQ(::chown(skills.c_str(), USER, USER), 0);
+    ASSERT_EQ(::chown(skill_dir.c_str(), USER, USER), 0);
+    fs::permissions(skill_dir, c.dir_mode);
+
+    ledrix::test::RunOptions options;
+    options.args = {"skill", "--install", skills.string()};
+    options.cwd = "/";
+    options.uid = USER;
+    const auto r = ledrix::test::run_program(program, options);
+
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(target), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    const mode_t created = 0666 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }();
+    EXPECT_EQ(st.st_mode & 07777, c.file_mode ? static_cast<mode_t>(*c.file_mode) : created);
+    EXPECT_EQ(st.st_uid, c.file_of_another ? 0U : USER);
+    fs::permissions(skill_dir, perms::owner_all);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(skill_dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"SKILL.md"});
+  }
 }

@@ -96,6 +96,53 @@ TEST_F(SafeWrite, LinkSwappedInBeforeTheWriteIsRefused) {
   }
 }
 
+// What turns up at SKILL.md after the document is written and before it is
+// put in place is not replaced: it is left as it was, and the new file goes.
+TEST_F(SafeWrite, EntryPlantedBeforeTheRenameIsPutBack) {
+  struct Race {
+    const char* name;
+    bool skill_file_exists;
+    WriteOutcome expected;
+    void (*plant)(const fs::path& file, const fs::path& other);
+  };
+  const Race races[] = {
+      {"link replaces the file", true, WriteOutcome::SkippedSymlink,
+       [](const fs::path& file, const fs::path& other) {
+         fs::remove(file);
+         fs::create_symlink(other / "SKILL.md", file);
+       }},
+      {"link appears where none was", false, WriteOutcome::SkippedSymlink,
+       [](const fs::path& file, const fs::path& other) { fs::create_symlink(other / "SKILL.md", file); }},
+      {"another file replaces the file", true, WriteOutcome::SkippedForeign,
+       [](const fs::path& file, const fs::path&) {
+         fs::remove(file);
+         write_file(file, "someone else's\n");
+       }},
+      {"another file appears where none was", false, WriteOutcome::SkippedForeign,
+       [](const fs::path& file, const fs::path&) { write_file(file, "someone else's\n"); }},
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.name);
+    fs::remove_all(skills);
+    fs::create_directories(skill_dir);
+    if (race.skill_file_exists) write_file(target, OWNED);
+    std::string planted;
+
+    safe_io::testing::Hooks hooks;
+    hooks.before_rename = [&] {
+      race.plant(target, elsewhere);
+      planted = fs::is_symlink(fs::symlink_status(target)) ? fs::read_symlink(target).string() : read_file(target);
+    };
+    const auto result = safe_io::testing::safe_write_skill(target, hooks);
+
+    EXPECT_EQ(describe(result), describe(race.expected));
+    const bool link = fs::is_symlink(fs::symlink_status(target));
+    EXPECT_EQ(link ? fs::read_symlink(target).string() : read_file(target), planted);
+    EXPECT_EQ(read_file(elsewhere / "SKILL.md"), OWNED);
+    EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"}) << "no temporary file left";
+  }
+}
+
 // A write that fails half-way leaves the earlier SKILL.md as it was and no
 // temporary file beside it.
 TEST_F(SafeWrite, FailedWriteLeavesTheEarlierFileWhole) {
