@@ -231,7 +231,9 @@ class ReplyParser final : public http::basic_parser<false> {
   static constexpr std::uint64_t MAX_RESERVE = 16 * 1024 * 1024;
 
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
-  void on_response_impl(int code, beast::string_view, int, error_code&) override {
+  void on_response_impl(int code, beast::string_view, int, error_code& ec) override {
+    // Beast takes any three digits; a status below 100 is no HTTP reply.
+    if (code < 100) ec = http::error::bad_status;
     reply_.status = static_cast<unsigned>(code);
   }
   void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}

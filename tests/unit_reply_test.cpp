@@ -48,6 +48,7 @@ TEST(ReplyParsing, EveryStreamGivesAStatusAndBodyOrAnError) {
       {"switching protocols", "HTTP/1.1 101 S\r\n\r\n", "error"},
       {"only interim", "HTTP/1.1 100 Continue\r\n\r\n", "error"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "error"},
+      {"status below 100", "HTTP/1.1 000 OK\r\nContent-Length: 1\r\n\r\nx", "error"},
       {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\nx", "error"},
       {"nothing", "", "error"},
       {"head over the limit", "HTTP/1.1 200 OK\r\nX: " + std::string(loopback_http::MAX_REPLY_HEAD, 'f') + "\r\n\r\n",
