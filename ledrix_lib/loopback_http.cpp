@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 // Beast's stream concepts also ask for the throwing forms of read_some and
-// write_some; `Stream` provides the forms that report through an error_code.
+// write_some; `Stream` provides the forms that report through an error_code
+// (write_some only if it is written to).
 template <class Stream>
 struct ThrowingForms {
   template <class MutableBuffers>
@@ -184,7 +185,6 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
 class ScriptedStream : public ThrowingForms<ScriptedStream> {
  public:
   using ThrowingForms::read_some;
-  using ThrowingForms::write_some;
 
   ScriptedStream(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(piece) {}
 
@@ -201,12 +201,6 @@ class ScriptedStream : public ThrowingForms<ScriptedStream> {
     const std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(piece_, rest_.size())));
     rest_.remove_prefix(n);
     return n;
-  }
-
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    ec = {};
-    return asio::buffer_size(buffers);
   }
 
  private:
