@@ -228,7 +228,9 @@ std::optional<std::string> handle_value(App& app, const ServerOptions& options, 
     if (id && (object.contains("result") || object.contains("error"))) return std::nullopt;
     return error_line(reply_id, INVALID_REQUEST, "Invalid Request: no \"method\"");
   }
-  if (!method->is_string()) return error_line(reply_id, INVALID_REQUEST, "Invalid Request: \"method\" must be a string");
+  if (!method->is_string()) {
+    return error_line(reply_id, INVALID_REQUEST, "Invalid Request: \"method\" must be a string");
+  }
   if (id && !valid_id(*id)) {
     return error_line(null_id, INVALID_REQUEST, "Invalid Request: \"id\" must be a string or an integer");
   }

@@ -104,11 +104,16 @@ const std::array<ToolSpec, 15>& table() {
       read_tool("get_active_note", "Active note", "/v1/active-note", NO_ARGS,
                 "Get the note open in the editor's active tab: an object with \"vaultId\", "
                 "\"relativePath\" and more, or null when no note is open."),
-      read_tool("list_tabs", "Open tabs", "/v1/tabs", NO_ARGS, "List the editor's open tabs: which notes are open, in which vault, and which tab is active.",
+      read_tool("list_tabs", "Open tabs", "/v1/tabs", NO_ARGS,
+                "List the editor's open tabs: which notes are open, in which vault, and which tab is "
+                "active.",
                 "tabs"),
       read_tool("get_selection", "Editor selection", "/v1/selection", NO_ARGS,
-                "Get the text the user has selected in the editor, and where it is."),
-      read_tool("list_recent", "Recent notes", "/v1/recent", NO_ARGS, "List the notes the user opened recently, most recent first: a hint at what the user is working on.",
+                "Get the text the user has selected in the editor and where it is (\"from\" and \"to\", "
+                "each with line and column), or null when nothing is selected."),
+      read_tool("list_recent", "Recent notes", "/v1/recent", NO_ARGS,
+                "List the notes the user opened recently, most recent first: a hint at what the user is "
+                "working on.",
                 "recent"),
       read_tool("get_info", "App info", "/v1/info", NO_ARGS,
                 "Get the app's version and whether writing is enabled: {\"version\", \"writeEnabled\"}. "

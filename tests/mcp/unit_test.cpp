@@ -210,7 +210,8 @@ TEST_F(Handler, ToolListHasWellFormedSchemasAndReadOnlyLeavesOutTheWrites) {
   EXPECT_EQ(listed.as_array().size(), 11U);
   for (const json::value& tool : listed.as_array()) EXPECT_EQ(tool.at("annotations").at("readOnlyHint"), true);
   const json::value refused = json::parse(*guarded.handle_line(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"create_note","arguments":{"vault":"v","path":"p","content":""}}})"));
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+      R"("params":{"name":"create_note","arguments":{"vault":"v","path":"p","content":""}}})"));
   EXPECT_EQ(refused.at("result").at("isError"), true);
   EXPECT_NE(text_of(refused.at("result")).find("--read-only"), std::string::npos);
   EXPECT_TRUE(app.requests.empty());
