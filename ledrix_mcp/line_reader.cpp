@@ -30,25 +30,28 @@ long LineReader::fill() {
   }
 }
 
+// Hands the bytes [from, to) of a line that is too long to the sink.
+void LineReader::skip(std::size_t from, std::size_t to) {
+  if (skipped_ && to > from) skipped_(std::string_view(buffer_.data() + from, to - from));
+}
+
 LineReader::Next LineReader::next() {
   std::size_t scanned = start_;
   for (;;) {
     const std::size_t feed = buffer_.find('\n', scanned);
     if (feed != std::string::npos) {
-      const std::string_view line(buffer_.data() + start_, feed - start_);
+      const std::size_t begin = start_;
       start_ = feed + 1;
-      if (skipping_) {
+      if (skipping_ || feed - begin > max_line_) {
+        skip(begin, feed);
         skipping_ = false;
         return {Kind::TooLong, {}};
       }
-      if (line.size() > max_line_) return {Kind::TooLong, {}};
-      return {Kind::Line, line};
+      return {Kind::Line, std::string_view(buffer_.data() + begin, feed - begin)};
     }
-    if (skipping_) {
-      buffer_.clear();
-      start_ = 0;
-    } else if (buffer_.size() - start_ > max_line_) {
-      // Too long already: forget it and read on to its line feed.
+    if (skipping_ || buffer_.size() - start_ > max_line_) {
+      // Too long: hand on what is here and read on to the line feed.
+      skip(start_, buffer_.size());
       skipping_ = true;
       buffer_.clear();
       start_ = 0;
@@ -69,7 +72,8 @@ LineReader::Next LineReader::next() {
     const long n = fill();
     if (n < 0) return {Kind::Failed, {}, errno_};
     if (n == 0) at_end_ = true;
-    // fill() moved the unconsumed bytes to the front.
+    // fill() moved the unconsumed bytes to the front; only the new ones
+    // remain to be searched.
     scanned = buffer_.size() - static_cast<std::size_t>(n);
   }
 }

@@ -5,6 +5,7 @@
 // dropped, so its size costs no memory.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,22 @@ class LineReader {
     int error = 0;
   };
 
-  explicit LineReader(int fd, std::size_t max_line = DEFAULT_MAX_LINE) : fd_(fd), max_line_(max_line) {}
+  // `skipped`, when given, sees every byte of each line that is too long,
+  // in pieces, before next() reports it.
+  using SkippedSink = std::function<void(std::string_view)>;
+  explicit LineReader(int fd, std::size_t max_line = DEFAULT_MAX_LINE, SkippedSink skipped = {})
+      : fd_(fd), max_line_(max_line), skipped_(std::move(skipped)) {}
 
   Next next();
 
  private:
   // Reads one chunk into the buffer; 0 at the end, -1 on failure (errno_).
   long fill();
+  void skip(std::size_t from, std::size_t to);
 
   int fd_;
   std::size_t max_line_;
+  SkippedSink skipped_;
   std::string buffer_;
   std::size_t start_ = 0;  // where the unconsumed bytes begin
   bool skipping_ = false;  // inside a line that is too long

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ledrix_lib/platform.hpp"
+#include "ledrix_mcp/id_scan.hpp"
 #include "ledrix_mcp/line_reader.hpp"
 #include "ledrix_mcp/server.hpp"
 
@@ -62,7 +63,11 @@ int main(int argc, char** argv) {
 
   ledrix::mcp::LoopbackApp app;
   ledrix::mcp::Server server(app, options);
-  ledrix::mcp::LineReader reader(STDIN_FILENO);
+  // A message too long to keep is still scanned for its id, so that the
+  // client learns which of its requests was refused.
+  ledrix::mcp::RequestIdScanner scanner;
+  ledrix::mcp::LineReader reader(STDIN_FILENO, ledrix::mcp::DEFAULT_MAX_LINE,
+                                 [&scanner](std::string_view piece) { scanner.feed(piece); });
   for (;;) {
     const auto next = reader.next();
     using Kind = ledrix::mcp::LineReader::Kind;
@@ -73,7 +78,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> reply;
     if (next.kind == Kind::TooLong) {
       fail("skipped a message longer than " + std::to_string(ledrix::mcp::DEFAULT_MAX_LINE) + " bytes", 0);
-      reply = ledrix::mcp::Server::oversized_reply(ledrix::mcp::DEFAULT_MAX_LINE);
+      reply = ledrix::mcp::Server::oversized_reply(ledrix::mcp::DEFAULT_MAX_LINE, scanner.id());
+      scanner.reset();
     } else {
       reply = server.handle_line(next.line);
     }

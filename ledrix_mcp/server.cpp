@@ -266,8 +266,8 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
   }
 }
 
-std::string Server::oversized_reply(std::size_t limit) {
-  return error_line(nullptr, INVALID_REQUEST,
+std::string Server::oversized_reply(std::size_t limit, const json::value& id) {
+  return error_line(valid_id(id) ? id : json::value(nullptr), INVALID_REQUEST,
                     "Invalid Request: the message is longer than the limit of " + std::to_string(limit) + " bytes");
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "ledrix_mcp/app.hpp"
 
 namespace ledrix::mcp {
@@ -39,8 +41,9 @@ class Server {
   // line without a line feed, or nothing for a notification or a blank line.
   std::optional<std::string> handle_line(std::string_view line);
 
-  // The reply to a message longer than `limit` bytes, which was not read.
-  static std::string oversized_reply(std::size_t limit);
+  // The reply to a message longer than `limit` bytes, which was not kept;
+  // `id` is the request id found in it, or null.
+  static std::string oversized_reply(std::size_t limit, const boost::json::value& id);
 
  private:
   App& app_;

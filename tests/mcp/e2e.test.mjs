@@ -280,10 +280,15 @@ test('versions are negotiated, malformed lines answered, and the server goes on 
   child.stdin.write('not json\n[]\n{"id":1,"method":"ping"}\n');
   child.stdin.write(Buffer.from([0x7b, 0xff, 0x0a]));
   child.stdin.write(`${'['.repeat(200000)}\n`);
+  // Longer than the 64 MiB limit, with the id after the content: refused by its id.
+  child.stdin.write(`{"method":"tools/call","params":{"name":"create_note","arguments":{"vault":"v","path":"p",` +
+    `"content":"${'z'.repeat(65 << 20)}"}},"jsonrpc":"2.0","id":"big"}\n`);
   child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
   child.stdin.end('{"jsonrpc":"2.0","id":"last","method":"ping"}\n');
   assert.equal(await exited, 0);
-  assert.deepEqual(lines.map((l) => l.error?.code ?? 'ok'), ['ok', 'ok', -32700, -32600, -32600, -32700, -32700, 'ok']);
+  assert.deepEqual(lines.map((l) => l.error?.code ?? 'ok'),
+    ['ok', 'ok', -32700, -32600, -32600, -32700, -32700, -32600, 'ok']);
+  assert.equal(lines.at(-2).id, 'big');
   assert.deepEqual(lines.slice(0, 2).map((l) => l.result.protocolVersion), ['2025-06-18', '2025-11-25']);
   assert.equal(lines.at(-1).id, 'last');
 });
