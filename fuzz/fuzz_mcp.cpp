@@ -1,7 +1,8 @@
 // The MCP message handler over arbitrary input: the bytes up to the first
 // NUL are the app's reply body to every request, the rest is split into
 // lines that are handled in order. Every reply is exactly one line of valid
-// JSON that is a JSON-RPC 2.0 response.
+// JSON that is a JSON-RPC 2.0 response. The id scanner for messages too long
+// to keep reads the same lines in pieces and finds nothing but a valid id.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "ledrix_mcp/id_scan.hpp"
 #include "ledrix_mcp/server.hpp"
 
 namespace {
@@ -46,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto feed = rest.find('\n');
       const std::string_view line = rest.substr(0, feed);
       rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
+      ledrix::mcp::RequestIdScanner scanner;
+      for (std::size_t i = 0; i < line.size(); i += 7) scanner.feed(line.substr(i, 7));
+      const boost::json::value id = scanner.id();
+      if (!id.is_null() && !id.is_string() && !id.is_int64() && !id.is_uint64()) std::abort();
       const auto reply = server.handle_line(line);
       if (!reply) continue;
       if (reply->find('\n') != std::string::npos) std::abort();
