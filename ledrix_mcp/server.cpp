@@ -11,10 +11,6 @@
 #include "ledrix_lib/text.hpp"
 #include "ledrix_mcp/tools.hpp"
 
-#ifndef LEDRIX_MCP_VERSION
-#define LEDRIX_MCP_VERSION "0.0.0"
-#endif
-
 namespace ledrix::mcp {
 namespace {
 
