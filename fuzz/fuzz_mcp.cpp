@@ -1,0 +1,66 @@
+// The MCP message handler over arbitrary input: the bytes up to the first
+// NUL are the app's reply body to every request, the rest is split into
+// lines that are handled in order. Every reply is exactly one line of valid
+// JSON that is a JSON-RPC 2.0 response. The id scanner for messages too long
+// to keep reads the same lines in pieces and finds nothing but a valid id.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+
+#include "ledrix_mcp/id_scan.hpp"
+#include "ledrix_mcp/server.hpp"
+
+namespace {
+
+class CannedApp final : public ledrix::mcp::App {
+ public:
+  explicit CannedApp(std::string_view body) : body_(body) {}
+  ledrix::mcp::AppResult send(const ledrix::cli_client::RequestPlan& plan, std::string_view content) override {
+    // Build the request as it would go out, so planning and the body
+    // writer see the fuzzed arguments too.
+    (void)ledrix::mcp::build_request(plan, content, "token");
+    const unsigned status = body_.empty() ? 503 : (static_cast<unsigned char>(body_[0]) % 2 ? 200 : 409);
+    return ledrix::loopback_http::Reply{status, std::string(body_), true};
+  }
+
+ private:
+  std::string_view body_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view body;
+  if (const auto nul = input.find('\0'); nul != std::string_view::npos) {
+    body = input.substr(0, nul);
+    input.remove_prefix(nul + 1);
+  }
+  CannedApp app(body);
+  for (const bool read_only : {false, true}) {
+    ledrix::mcp::Server server(app, {read_only});
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const auto feed = rest.find('\n');
+      const std::string_view line = rest.substr(0, feed);
+      rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
+      ledrix::mcp::RequestIdScanner scanner;
+      for (std::size_t i = 0; i < line.size(); i += 7) scanner.feed(line.substr(i, 7));
+      const boost::json::value id = scanner.id();
+      if (!id.is_null() && !id.is_string() && !id.is_int64() && !id.is_uint64()) std::abort();
+      const auto reply = server.handle_line(line);
+      if (!reply) continue;
+      if (reply->find('\n') != std::string::npos) std::abort();
+      boost::json::error_code ec;
+      const boost::json::value v = boost::json::parse(*reply, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("id")) std::abort();
+      const auto& o = v.as_object();
+      if (o.contains("result") == o.contains("error")) std::abort();
+    }
+  }
+  return 0;
+}

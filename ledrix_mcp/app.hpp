@@ -1,0 +1,48 @@
+#pragma once
+
+// The link from the MCP server to the running app: one planned request out,
+// the app's reply (or the reason there was none) back.
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ledrix_lib/cli_client.hpp"
+#include "ledrix_lib/loopback_http.hpp"
+
+namespace ledrix::mcp {
+
+// No reply: no discovery file, no home directory, or no answer. `message` is
+// the sentence to show, without a program prefix.
+struct Unreachable {
+  std::string message;
+};
+
+using AppResult = std::variant<loopback_http::Reply, Unreachable>;
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Sends the request of `plan`; `content` is the note text of a write.
+  virtual AppResult send(const cli_client::RequestPlan& plan, std::string_view content) = 0;
+};
+
+// The request the ledrix command sends for the same plan and content.
+loopback_http::Request build_request(const cli_client::RequestPlan& plan, std::string_view content,
+                                     std::string_view token);
+
+// The app found through the discovery file, which is read afresh for every
+// request: the app may have restarted, on another port, since the last one.
+class LoopbackApp final : public App {
+ public:
+  explicit LoopbackApp(loopback_http::Timeouts timeouts = {}) : timeouts_(timeouts) {}
+  AppResult send(const cli_client::RequestPlan& plan, std::string_view content) override;
+
+ private:
+  loopback_http::Timeouts timeouts_;
+};
+
+// The command's not-running sentence without its "ledrix: " prefix.
+std::string unreachable_sentence();
+
+}  // namespace ledrix::mcp

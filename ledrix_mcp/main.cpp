@@ -1,0 +1,88 @@
+// ledrix-mcp: the agent access of the ledrix command for clients of the
+// Model Context Protocol, over standard input and output.
+
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "ledrix_lib/platform.hpp"
+#include "ledrix_mcp/id_scan.hpp"
+#include "ledrix_mcp/line_reader.hpp"
+#include "ledrix_mcp/server.hpp"
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: ledrix-mcp [--read-only]\n"
+    "\n"
+    "An MCP server over standard input and output (JSON-RPC messages, one per\n"
+    "line) that gives an MCP client the agent access of the ledrix command to the\n"
+    "running Ledrix app: its vaults, notes, search, editor state and writes.\n"
+    "\n"
+    "  --read-only   offer only the tools that read; refuse the writes\n"
+    "  --help        print this text\n"
+    "  --version     print the version\n";
+
+int fail(std::string_view message, int code) {
+  std::string line = "ledrix-mcp: ";
+  line += message;
+  line += '\n';
+  (void)ledrix::platform::write_all(STDERR_FILENO, line);
+  return code;
+}
+
+// Writes one message and its line feed in one piece; false when standard
+// output is gone (the client has ended).
+bool send_line(std::string line) {
+  line += '\n';
+  return ledrix::platform::write_all(STDOUT_FILENO, line) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ledrix::mcp::ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--read-only") {
+      options.read_only = true;
+    } else if (arg == "--help" || arg == "-h") {
+      return ledrix::platform::write_all(STDOUT_FILENO, USAGE) == 0 ? 0 : 1;
+    } else if (arg == "--version") {
+      const std::string text = std::string(ledrix::mcp::SERVER_NAME) + " " + LEDRIX_MCP_VERSION + "\n";
+      return ledrix::platform::write_all(STDOUT_FILENO, text) == 0 ? 0 : 1;
+    } else {
+      (void)ledrix::platform::write_all(STDERR_FILENO, USAGE);
+      return fail("unknown argument: " + std::string(arg), 2);
+    }
+  }
+  // A client that closes its end must not kill the server mid-write; the
+  // failed write ends it instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ledrix::mcp::LoopbackApp app;
+  ledrix::mcp::Server server(app, options);
+  // A message too long to keep is still scanned for its id, so that the
+  // client learns which of its requests was refused.
+  ledrix::mcp::RequestIdScanner scanner;
+  ledrix::mcp::LineReader reader(STDIN_FILENO, ledrix::mcp::DEFAULT_MAX_LINE,
+                                 [&scanner](std::string_view piece) { scanner.feed(piece); });
+  for (;;) {
+    const auto next = reader.next();
+    using Kind = ledrix::mcp::LineReader::Kind;
+    if (next.kind == Kind::End) return 0;
+    if (next.kind == Kind::Failed) {
+      return fail("could not read standard input: " + ledrix::platform::os_error_text(next.error), 1);
+    }
+    std::optional<std::string> reply;
+    if (next.kind == Kind::TooLong) {
+      fail("skipped a message longer than " + std::to_string(ledrix::mcp::DEFAULT_MAX_LINE) + " bytes", 0);
+      reply = ledrix::mcp::Server::oversized_reply(ledrix::mcp::DEFAULT_MAX_LINE, scanner.id());
+      scanner.reset();
+    } else {
+      reply = server.handle_line(next.line);
+    }
+    if (reply && !send_line(std::move(*reply))) return fail("standard output is closed", 1);
+  }
+}

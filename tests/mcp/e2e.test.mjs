@@ -1,0 +1,294 @@
+// ledrix-mcp end to end: the official MCP TypeScript SDK client spawns it
+// over stdio against a real ledrix-headless in a temporary HOME, and judges
+// every message it sends back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+let sdk;
+try {
+  sdk = {
+    ...(await import('@modelcontextprotocol/sdk/client/index.js')),
+    ...(await import('@modelcontextprotocol/sdk/client/stdio.js')),
+    ...(await import('@modelcontextprotocol/sdk/types.js')),
+    ...(await import('@modelcontextprotocol/sdk/validation/ajv')),
+  };
+} catch (e) {
+  throw new Error(`the MCP SDK is not installed in ${import.meta.dirname}/node_modules: run scripts/setup (${e.message})`);
+}
+const { Client, StdioClientTransport, ToolSchema, McpError, ErrorCode, AjvJsonSchemaValidator } = sdk;
+
+const MCP = process.env.LEDRIX_MCP_BINARY;
+const HEADLESS = process.env.LEDRIX_HEADLESS_BINARY;
+const IDENT = process.env.LEDRIX_APP_IDENTIFIER;
+assert.ok(MCP && HEADLESS && IDENT, 'LEDRIX_MCP_BINARY, LEDRIX_HEADLESS_BINARY and LEDRIX_APP_IDENTIFIER must be set');
+
+const NOT_RUNNING =
+  'Ledrix is not running, or agent access is disabled in Settings. Launch Ledrix and enable agent access.';
+const WRITES = ['create_note', 'update_note', 'append_to_note', 'edit_active_note'];
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ledrix-mcp-e2e-'));
+const home = path.join(tmp, 'home');
+const vault = path.join(tmp, 'Notes');
+const discovery = path.join(home, '.config', IDENT, 'cli.json');
+const env = { ...process.env, HOME: home };
+delete env.XDG_CONFIG_HOME;
+
+function writeNote(rel, text) {
+  fs.mkdirSync(path.dirname(path.join(vault, rel)), { recursive: true });
+  fs.writeFileSync(path.join(vault, rel), text);
+}
+const readNote = (rel) => fs.readFileSync(path.join(vault, rel), 'utf8');
+
+// A running ledrix-headless; resolves once its discovery file is there.
+let server = null;
+async function startServer(args) {
+  const child = spawn(HEADLESS, ['--vault', vault, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  for (let i = 0; i < 500; i++) {
+    if (fs.existsSync(discovery)) {
+      server = child;
+      return;
+    }
+    if (child.exitCode !== null) break;
+    await sleep(20);
+  }
+  child.kill('SIGKILL');
+  throw new Error(`ledrix-headless did not start: ${stderr}`);
+}
+async function stopServer() {
+  if (!server) return;
+  const exited = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  await exited;
+  server = null;
+  assert.ok(!fs.existsSync(discovery), 'the discovery file is gone once the server stopped');
+}
+
+const clients = [];
+async function connect(args = []) {
+  const client = new Client({ name: 'ledrix-e2e', version: '1.0.0' });
+  const transport = new StdioClientTransport({ command: MCP, args, env, stderr: 'pipe' });
+  await client.connect(transport);
+  clients.push(client);
+  return client;
+}
+
+// A tool call's text, after checking the result's shape and error flag.
+async function callText(client, name, args, { isError = false } = {}) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError ?? false, isError, `${name}: ${JSON.stringify(result)}`);
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result;
+}
+
+let client;
+let vaultId;
+
+before(async () => {
+  fs.mkdirSync(home, { recursive: true });
+  writeNote('Welcome.md', '# Welcome\n\nHello there.\n\n## Next\n\nSee the roadmap.\n');
+  writeNote('Projects/Roadmap.md', '# Roadmap\n\n- search is fast\n- Search whole words\n');
+  writeNote('Projects/Draft.md', '# Draft\n\ntext on disk\n');
+  writeNote('Daily/a b+c.md', '# Spaces and plus\n');
+  await startServer(['--write', '--active', 'Projects/Draft.md', '--unsaved', 'Projects/Draft.md',
+    '--select', 'Draft']);
+  client = await connect();
+});
+
+after(async () => {
+  for (const c of clients) await c.close();
+  await stopServer();
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test('initialize names the server and its capabilities', () => {
+  assert.equal(client.getServerVersion().name, 'ledrix-mcp');
+  assert.match(client.getServerVersion().version, /^\d+\.\d+\.\d+/);
+  assert.ok(client.getServerCapabilities().tools);
+  assert.ok(client.getServerCapabilities().resources);
+});
+
+test('every tool has a valid schema that rejects extra members', async () => {
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 15);
+  const ajv = new AjvJsonSchemaValidator();
+  for (const tool of tools) {
+    ToolSchema.parse(tool);
+    assert.equal(tool.inputSchema.type, 'object');
+    assert.equal(tool.inputSchema.additionalProperties, false);
+    assert.equal(tool.annotations.readOnlyHint, !WRITES.includes(tool.name), tool.name);
+    const validate = ajv.getValidator(tool.inputSchema);
+    const args = {};
+    for (const member of tool.inputSchema.required ?? []) {
+      args[member] = tool.inputSchema.properties[member].type === 'boolean' ? true : 'x';
+    }
+    assert.equal(validate(args).valid, true, tool.name);
+    assert.equal(validate({ ...args, extra: 1 }).valid, false, tool.name);
+  }
+  await client.ping();
+});
+
+test('the read tools return the app\'s replies', async () => {
+  const vaults = await callText(client, 'list_vaults', {});
+  assert.equal(vaults.structuredContent.vaults.length, 1);
+  vaultId = vaults.structuredContent.vaults[0].id;
+  assert.deepEqual(JSON.parse(vaults.content[0].text), vaults.structuredContent.vaults);
+
+  const notes = await callText(client, 'list_notes', { vault: vaultId });
+  assert.deepEqual([...notes.structuredContent.notes].sort(),
+    ['Daily/a b+c.md', 'Projects/Draft.md', 'Projects/Roadmap.md', 'Welcome.md']);
+
+  const welcome = await callText(client, 'read_note', { vault: vaultId, path: 'Welcome.md' });
+  assert.equal(welcome.structuredContent.content, readNote('Welcome.md'));
+  assert.equal(welcome.structuredContent.dirty, false);
+  const plus = await callText(client, 'read_note', { vault: vaultId, path: 'Daily/a b+c.md' });
+  assert.equal(plus.structuredContent.content, '# Spaces and plus\n');
+  const draft = await callText(client, 'read_note', { vault: vaultId, path: 'Projects/Draft.md' });
+  assert.equal(draft.structuredContent.dirty, true);
+
+  const outline = await callText(client, 'get_outline', { vault: vaultId, path: 'Welcome.md' });
+  assert.match(outline.content[0].text, /Next/);
+
+  const search = await callText(client, 'search_notes', { query: 'search', vault: vaultId });
+  assert.equal(search.structuredContent.results[0].relativePath, 'Projects/Roadmap.md');
+  assert.equal(search.structuredContent.results[0].hits.length, 2);
+  const exact = await callText(client, 'search_notes', { query: 'Search', caseSensitive: true, wholeWord: true });
+  assert.equal(exact.structuredContent.results[0].hits.length, 1);
+  const regex = await callText(client, 'search_notes', { query: '^- s', regex: true });
+  assert.equal(regex.structuredContent.results.length, 1);
+
+  const active = await callText(client, 'get_active_note', {});
+  assert.equal(active.structuredContent.relativePath, 'Projects/Draft.md');
+  const tabs = await callText(client, 'list_tabs', {});
+  assert.equal(tabs.structuredContent.tabs[0].relativePath, 'Projects/Draft.md');
+  const selection = await callText(client, 'get_selection', {});
+  assert.equal(selection.structuredContent.text, 'Draft');
+  await callText(client, 'list_recent', {});
+  const info = await callText(client, 'get_info', {});
+  assert.equal(info.structuredContent.writeEnabled, true);
+  const ping = await callText(client, 'ping', {});
+  assert.equal(ping.content[0].text, '"pong"');
+  assert.equal(ping.structuredContent, undefined);
+});
+
+test('writes go through, and the app\'s refusals are tool errors', async () => {
+  const created = await callText(client, 'create_note', { vault: vaultId, path: 'New.md', content: '# New\n' });
+  assert.deepEqual(created.structuredContent, { ok: true });
+  assert.equal(readNote('New.md'), '# New\n');
+  const again = await callText(client, 'create_note', { vault: vaultId, path: 'New.md', content: 'x' },
+    { isError: true });
+  assert.match(again.content[0].text, /^409 — \{/);
+  assert.equal(readNote('New.md'), '# New\n');
+
+  await callText(client, 'update_note', { vault: vaultId, path: 'New.md', content: '# Newer\n' });
+  await callText(client, 'append_to_note', { vault: vaultId, path: 'New.md', content: 'tail — é\n' });
+  assert.equal(readNote('New.md'), '# Newer\ntail — é\n');
+
+  const disk = readNote('Projects/Draft.md');
+  for (const [name, args] of [['update_note', { vault: vaultId, path: 'Projects/Draft.md', content: 'x' }],
+    ['append_to_note', { vault: vaultId, path: 'Projects/Draft.md', content: 'x' }],
+    ['edit_active_note', { content: 'x' }]]) {
+    const refused = await callText(client, name, args, { isError: true });
+    assert.match(refused.content[0].text, /^409 — \{"error":/, name);
+  }
+  assert.equal(readNote('Projects/Draft.md'), disk);
+  await callText(client, 'edit_active_note', { content: '# Draft\n\nfrom the agent\n', force: true });
+  assert.equal(readNote('Projects/Draft.md'), '# Draft\n\nfrom the agent\n');
+
+  const missing = await callText(client, 'read_note', { vault: vaultId, path: 'Nope.md' }, { isError: true });
+  assert.match(missing.content[0].text, /^404 — \{/);
+  const unknownVault = await callText(client, 'update_note', { vault: 'nope', path: 'New.md', content: '' },
+    { isError: true });
+  assert.match(unknownVault.content[0].text, /^404 — /);
+});
+
+test('arguments outside the schema and unknown tools are refused', async () => {
+  const missing = await callText(client, 'read_note', { vault: vaultId }, { isError: true });
+  assert.match(missing.content[0].text, /"path"/);
+  const wrong = await callText(client, 'search_notes', { query: 'x', regex: 'yes' }, { isError: true });
+  assert.match(wrong.content[0].text, /"regex"/);
+  const extra = await callText(client, 'ping', { loud: true }, { isError: true });
+  assert.match(extra.content[0].text, /"loud"/);
+  await assert.rejects(client.callTool({ name: 'delete_everything', arguments: {} }),
+    (e) => e instanceof McpError && e.code === ErrorCode.InvalidParams);
+});
+
+test('a note is readable as a resource', async () => {
+  const { resourceTemplates } = await client.listResourceTemplates();
+  assert.equal(resourceTemplates[0].uriTemplate, 'ledrix://note/{vault}/{path}');
+  for (const rel of ['Welcome.md', 'Daily/a b+c.md']) {
+    const uri = `ledrix://note/${encodeURIComponent(vaultId)}/${encodeURIComponent(rel)}`;
+    const { contents } = await client.readResource({ uri });
+    assert.equal(contents.length, 1);
+    assert.equal(contents[0].uri, uri);
+    assert.equal(contents[0].mimeType, 'text/markdown');
+    assert.equal(contents[0].text, readNote(rel));
+  }
+  await assert.rejects(client.readResource({ uri: `ledrix://note/${vaultId}/Nope.md` }),
+    (e) => e instanceof McpError && e.code === -32002);
+});
+
+test('--read-only leaves the writes out and refuses them', async () => {
+  const guarded = await connect(['--read-only']);
+  const { tools } = await guarded.listTools();
+  assert.equal(tools.length, 11);
+  assert.ok(tools.every((t) => !WRITES.includes(t.name)));
+  const refused = await callText(guarded, 'create_note', { vault: vaultId, path: 'RO.md', content: 'x' },
+    { isError: true });
+  assert.match(refused.content[0].text, /--read-only/);
+  assert.ok(!fs.existsSync(path.join(vault, 'RO.md')));
+});
+
+test('the app going away and coming back, without writing', async () => {
+  await stopServer();
+  const down = await callText(client, 'ping', {}, { isError: true });
+  assert.equal(down.content[0].text, NOT_RUNNING);
+  await assert.rejects(client.readResource({ uri: `ledrix://note/${vaultId}/Welcome.md` }), McpError);
+
+  // The discovery file is read afresh: the same session finds the new server.
+  await startServer([]);
+  const info = await callText(client, 'get_info', {});
+  assert.equal(info.structuredContent.writeEnabled, false);
+  const refused = await callText(client, 'append_to_note', { vault: vaultId, path: 'New.md', content: 'x' },
+    { isError: true });
+  assert.match(refused.content[0].text, /^403 — /);
+});
+
+test('versions are negotiated, malformed lines answered, and the server goes on to the end of input', async () => {
+  const child = spawn(MCP, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  let buffered = '';
+  child.stdout.on('data', (d) => {
+    buffered += d;
+    let i;
+    while ((i = buffered.indexOf('\n')) >= 0) {
+      lines.push(JSON.parse(buffered.slice(0, i)));
+      buffered = buffered.slice(i + 1);
+    }
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const init = (version) => JSON.stringify({ jsonrpc: '2.0', id: version, method: 'initialize',
+    params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '0' } } });
+  child.stdin.write(`${init('2025-06-18')}\n${init('2024-11-05')}\n`);
+  child.stdin.write('not json\n[]\n{"id":1,"method":"ping"}\n');
+  child.stdin.write(Buffer.from([0x7b, 0xff, 0x0a]));
+  child.stdin.write(`${'['.repeat(200000)}\n`);
+  // Longer than the 64 MiB limit, with the id after the content: refused by its id.
+  child.stdin.write(`{"method":"tools/call","params":{"name":"create_note","arguments":{"vault":"v","path":"p",` +
+    `"content":"${'z'.repeat(65 << 20)}"}},"jsonrpc":"2.0","id":"big"}\n`);
+  child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+  child.stdin.end('{"jsonrpc":"2.0","id":"last","method":"ping"}\n');
+  assert.equal(await exited, 0);
+  assert.deepEqual(lines.map((l) => l.error?.code ?? 'ok'),
+    ['ok', 'ok', -32700, -32600, -32600, -32700, -32700, -32600, 'ok']);
+  assert.equal(lines.at(-2).id, 'big');
+  assert.deepEqual(lines.slice(0, 2).map((l) => l.result.protocolVersion), ['2025-06-18', '2025-11-25']);
+  assert.equal(lines.at(-1).id, 'last');
+});
