@@ -32,13 +32,9 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Shell completions, each with the JSON reader for live values built in
 # (without its comment lines). fish takes \ in single quotes as an escape.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/json_strings.awk)
-file(STRINGS ${CMAKE_SOURCE_DIR}/completions/json_strings.awk awk_lines)
-set(awk_program "")
-foreach(line IN LISTS awk_lines)
-  if(NOT line MATCHES "^ *#")
-    string(APPEND awk_program "${line}\n")
-  endif()
-endforeach()
+file(READ ${CMAKE_SOURCE_DIR}/completions/json_strings.awk awk_program)
+string(REGEX REPLACE "\n[ ]*#[^\n]*" "" awk_program "\n${awk_program}")
+string(REGEX REPLACE "^\n+" "" awk_program "${awk_program}")
 set(LEDRIX_JSON_STRINGS_AWK "${awk_program}")
 configure_file(completions/ledrix.bash.in ${generated}/completions/ledrix @ONLY)
 configure_file(completions/_ledrix.in ${generated}/completions/_ledrix @ONLY)
@@ -76,6 +72,8 @@ add_custom_target(ledrix_changelog ALL DEPENDS ${generated}/changelog.gz)
 set(docdir ${CMAKE_INSTALL_DATADIR}/doc/ledrix)
 install(FILES packaging/copyright ${generated}/changelog.gz DESTINATION ${docdir})
 install(FILES packaging/headless.conf DESTINATION ${docdir}/examples)
+# ledrix is static on purpose: a run costs little more than its page faults.
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ledrix)
 
 # The Debian package: ledrix_<version>_<arch>.deb from the files installed
 # above under /usr.
@@ -92,8 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line companion of the Ledrix Markdown notes app")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-ledrix lets terminal users and AI coding agents work with the notes of the
+# The extended description; CPack puts the summary above it as the synopsis.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "ledrix lets terminal users and AI coding agents work with the notes of the
 running Ledrix desktop app: it lists vaults and notes, reads, outlines and
 searches notes, shows the open tabs, the selection and the recent notes, and
 creates, overwrites or appends to notes, over the app's loopback HTTP API. It
