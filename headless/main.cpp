@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "headless/api.hpp"
+#include "headless/config_file.hpp"
 #include "headless/discovery_file.hpp"
 #include "headless/editor_state.hpp"
 #include "headless/options.hpp"
@@ -78,7 +79,9 @@ ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& v
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto expanded = expand_config_option(std::vector<std::string>(argv + 1, argv + argc));
+  if (auto* e = std::get_if<ledrix::Error>(&expanded)) return fail(e->message, 2);
+  const std::vector<std::string>& args = std::get<std::vector<std::string>>(expanded);
   auto parsed = parse_options(args);
   if (auto* e = std::get_if<ledrix::Error>(&parsed)) return fail(e->message, 2);
   const Options& o = std::get<Options>(parsed);

@@ -14,6 +14,7 @@ const char USAGE_TEXT[] =
     "  --vault DIR            serve the folder DIR as a vault (repeatable)\n"
     "  --write                allow /v1/write (create, update, append, edit-active)\n"
     "  --port N               listen on 127.0.0.1:N (default: a free port)\n"
+    "  --config FILE          take --vault, --write and --port from FILE\n"
     "  --help                 print this text\n"
     "\n"
     "Editor state (a PATH is relative to the vault of the last --vault before it):\n"

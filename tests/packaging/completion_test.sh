@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# completion_test.sh SHELL: the completion of ledrix in bash, zsh or fish,
+# against a ledrix-headless on 127.0.0.1 in a temporary HOME. Candidate
+# lists come from the shell's completion machinery (bash: the completion
+# function with COMP_WORDS/COMP_CWORD; fish: complete -C; zsh: the matches
+# compadd receives in an interactive zsh on a pty). Quoting is checked end to
+# end: an interactive shell on a pty completes a note path with TAB, runs the
+# line, and the word must reach the command as the exact path.
+#
+# Environment: LEDRIX_BINARY, LEDRIX_HEADLESS_BINARY, LEDRIX_COMPLETIONS (the
+# folder of the generated completion files), LEDRIX_PTY (pty.zsh).
+set -euo pipefail
+shell=$1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/ledrix-completion.XXXXXX")
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill -CONT "$server_pid" 2>/dev/null || true
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+export HOME=$work/home
+unset XDG_CONFIG_HOME
+mkdir -p "$HOME" bin vault/Daily "vault/sub dir"
+ln -s "$LEDRIX_BINARY" bin/ledrix
+export PATH=$work/bin:$PATH
+names=('a b.md' "it's \"q\".md" 'sub dir/ü$x.md' 'back\slash.md' $'tab\there.md' 'c:d=e.md' 'Daily/one.md' 'Daily/two.md')
+for name in "${names[@]}"; do printf 'x\n' >"vault/$name"; done
+
+"$LEDRIX_HEADLESS_BINARY" --vault "$work/vault" >server.out 2>server.err &
+server_pid=$!
+for _ in $(seq 100); do
+  ledrix ping >/dev/null 2>&1 && break
+  kill -0 "$server_pid" 2>/dev/null || { cat server.err >&2; exit 1; }
+  sleep 0.1
+done
+id=$(ledrix vaults | sed -n 's/^\[{"id":"\([^"]*\)".*/\1/p')
+[[ -n $id ]] || { echo "no vault id from ledrix vaults" >&2; exit 1; }
+
+C=$LEDRIX_COMPLETIONS
+# Each shell's interactive set-up: the completion loaded, and a function in
+# place of ledrix that prints the words it gets (the completion itself runs
+# the real ledrix with `command`). \101 is "A", so the typed text never
+# looks like the output.
+case $shell in
+  bash)
+    setup="source /usr/share/bash-completion/bash_completion; source $C/ledrix; ledrix() { printf '\\101RG[%s]\\n' \"\$@\"; }"
+    ;;
+  zsh)
+    setup="fpath=($C \$fpath); autoload -Uz compinit; compinit -u -D; ledrix() { printf '\\101RG[%s]\\n' \"\$@\"; }"
+    setup+="; compadd() { if [[ \${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd \"\$@\"; return; fi;"
+    setup+=" local -a hits; builtin compadd -A hits \"\$@\"; local h; for h in \$hits; do printf '\\103AND[%s]\\n' \$h; done; builtin compadd \"\$@\"; }"
+    ;;
+  fish)
+    setup="source $C/ledrix.fish; function ledrix; printf '\\101RG[%s]\\n' \$argv; end"
+    ;;
+esac
+
+# segment N: the part of pty.zsh's output for its Nth KEYS.
+segment() { awk -v n="$1" 'index($0, "END<" n - 1 ">") { on = 1; next } index($0, "END<" n ">") { exit } on || n == 1' <<<"$pty_output"; }
+
+# candidates WORD...: what completing the last word offers, one a line, sorted,
+# a trailing / removed; the shell's standard error goes to $work/stderr. For
+# zsh the lines of list_checks are typed into one shell (its compinit is
+# slow): a first pass collects them in a file, a second reads the answers.
+zsh_mode=single
+candidates() {
+  local -i n
+  case $shell in
+    bash)
+      bash --norc --noprofile -c '
+        source /usr/share/bash-completion/bash_completion
+        source "$0/ledrix"
+        [[ $(complete -p ledrix) == "complete -F _ledrix ledrix" ]] || echo "not registered: $(complete -p ledrix)" >&2
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        _ledrix ledrix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        printf "%s\n" "${COMPREPLY[@]}"' "$C" "$@" 2>stderr
+      ;;
+    fish)
+      fish --no-config -c 'source $argv[1]; complete -C$argv[2]' "$C/ledrix.fish" "$*" 2>stderr | cut -f1
+      ;;
+    zsh)
+      case $zsh_mode in
+        collect) printf '%s\t\n' "$*" >>zsh_lines; return ;;
+        answer) echo >>zsh_count; n=$(wc -l <zsh_count) ;;
+        single) pty_output=$(zsh "$LEDRIX_PTY" zsh "$setup" "$*"$'\t' 2>stderr) || true; n=1 ;;
+      esac
+      segment $n | grep -ao 'CAND\[[^]]*\]' | sed 's/^CAND\[//; s/\]$//'
+      ;;
+  esac | sed 's|/$||' | sort -u | grep -v '^$' || true
+}
+
+failures=0
+expect() { # description expected actual
+  if [[ $2 != "$3" ]]; then
+    printf 'FAIL %s\n  expected: %q\n  got:      %q\n' "$1" "$2" "$3" >&2
+    failures=$((failures + 1))
+  fi
+}
+lines() { printf '%s\n' "$@" | sort; }
+
+all_first=$(lines ping info vaults notes read outline search active tabs selection recent create update append edit-active skill --help -h --version -V)
+list_checks() {
+  expect "subcommands" "$all_first" "$(candidates ledrix '')"
+  expect "subcommands with s" "$(lines search selection skill)" "$(candidates ledrix s)"
+  expect "search flags" "$(lines --vault --case-sensitive --whole-word --regex)" "$(candidates ledrix search x -)"
+  expect "search flags not given yet" "$(lines --vault --case-sensitive --whole-word)" "$(candidates ledrix search --regex x --)"
+  expect "search --vault" "$id" "$(candidates ledrix search --vault '')"
+  expect "notes vault" "$id" "$(candidates ledrix notes '')"
+  expect "notes after its vault" "" "$(candidates ledrix notes "$id" '')"
+  expect "read note paths" "$(lines Daily/one.md Daily/two.md)" "$(candidates ledrix read "$id" Daily/)"
+  expect "outline vault" "$id" "$(candidates ledrix outline '')"
+  expect "create flags" "--force" "$(candidates ledrix create "$id" x -)"
+  expect "edit-active" "--force" "$(candidates ledrix edit-active '')"
+  expect "ping takes no flags" "" "$(candidates ledrix ping -)"
+  expect "read takes no flags" "" "$(candidates ledrix read -)"
+  expect "skill" "--install" "$(candidates ledrix skill '')"
+  expect "skill --install directories" "$(lines bin home vault)" "$(candidates ledrix skill --install '')"
+}
+if [[ $shell == zsh ]]; then
+  zsh_mode=collect
+  list_checks 2>/dev/null
+  failures=0
+  mapfile -t zsh_keys <zsh_lines
+  pty_output=$(zsh "$LEDRIX_PTY" zsh "$setup" "${zsh_keys[@]}") || true
+  : >zsh_count
+  zsh_mode=answer
+fi
+list_checks
+zsh_mode=single
+
+# Note paths with special characters, completed with TAB and run: the word
+# the command gets is the path itself.
+paths=('a' 'a b.md' "'a" 'a b.md' 'it' "it's \"q\".md" '"it' "it's \"q\".md" 'sub' 'sub dir/ü$x.md'
+  "'sub" 'sub dir/ü$x.md' 'back' 'back\slash.md' 'c' 'c:d=e.md')
+keys=()
+for ((i = 0; i < ${#paths[@]}; i += 2)); do keys+=("ledrix read $id ${paths[i]}"$'\t'); done
+pty_output=$(zsh "$LEDRIX_PTY" "$shell" "$setup" "${keys[@]}") || true
+for ((i = 0; i < ${#paths[@]}; i += 2)); do
+  got=$(segment $((i / 2 + 1)) | grep -ao 'ARG\[.*\]' | tr '\n' '|') || true
+  expect "TAB after ${paths[i]}" "ARG[read]|ARG[$id]|ARG[${paths[i + 1]}]|" "$got"
+done
+
+# A server that accepts but never answers: completion gives up at once
+# instead of waiting for ledrix's own 15 s limit.
+kill -STOP "$server_pid"
+start=$(date +%s%N)
+expect "stopped server" "" "$(candidates ledrix notes '')"
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+((elapsed_ms < 5000)) || expect "stopped server answered in time" "under 5000 ms" "$elapsed_ms ms"
+kill -CONT "$server_pid"
+
+# No server at all: nothing offered, nothing printed.
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=
+expect "no server: vault ids" "" "$(candidates ledrix notes '')"
+if [[ $shell != zsh ]]; then expect "no server: standard error" "" "$(cat stderr)"; fi
+expect "no server: subcommands still complete" "$all_first" "$(candidates ledrix '')"
+
+if ((failures > 0)); then
+  echo "$failures completion checks failed ($shell)" >&2
+  exit 1
+fi
+echo "all completion checks passed ($shell)"
