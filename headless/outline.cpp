@@ -122,6 +122,8 @@ struct Collector {
   std::vector<Heading> headings;
   int heading_depth = 0;      // > 0 inside a heading
   bool heading_located = false;
+  bool heading_has_text = false;
+  std::size_t empty_from = 0;  // where the line of the next empty heading is looked for
   std::size_t seen_end = 0;   // just past the last source text handed to a callback
   bool seen_any = false;
   std::unordered_map<std::string, std::string> named;
@@ -142,8 +144,10 @@ struct Collector {
   int line_of_empty_heading() {
     std::size_t pos = 0;
     if (seen_any) pos = next_line(body, line_end(body, seen_end == 0 ? 0 : seen_end - 1));
+    if (pos < empty_from) pos = empty_from;
     while (pos < body.size()) {
       const std::size_t end = line_end(body, pos);
+      empty_from = next_line(body, end);
       std::size_t i = pos;
       while (i < end) {
         const char c = body[i];
@@ -169,6 +173,7 @@ int on_enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
     h.level = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
     c.headings.push_back(std::move(h));
     c.heading_located = false;
+    c.heading_has_text = false;
   }
   return 0;
 }
@@ -179,7 +184,7 @@ int on_leave_block(MD_BLOCKTYPE type, void*, void* user) {
   if (--c.heading_depth == 0) {
     Heading& h = c.headings.back();
     if (!c.heading_located) h.line = c.line_of_empty_heading();
-    while (!h.text.empty() && h.text.back() == ' ') h.text.pop_back();
+    while (!h.text.empty() && (h.text.back() == ' ' || h.text.back() == '\t')) h.text.pop_back();
   }
   return 0;
 }
@@ -196,9 +201,18 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
   const bool in_source = c.offset_of(p, offset);
   if (c.heading_depth > 0) {
     Heading& h = c.headings.back();
+    const bool first = !c.heading_has_text;
+    c.heading_has_text = true;
     if (in_source && !c.heading_located) {
       h.line = c.line_of(offset);
       c.heading_located = true;
+    }
+    // The space or tab after the opening "#" marks is not part of the text.
+    if (type == MD_TEXT_NORMAL && first) {
+      while (size > 0 && (*p == ' ' || *p == '\t')) {
+        ++p;
+        --size;
+      }
     }
     switch (type) {
       case MD_TEXT_NORMAL:

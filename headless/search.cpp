@@ -47,7 +47,7 @@ bool read_file(const Vault& vault, const std::string& path, std::uint64_t max_by
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   const auto count = ms.count();
-  if (count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+  if (count >= 1000 && count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
   return std::to_string(count) + " ms";
 }
 
