@@ -57,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::error_code ec;
   boost::json::parse(reply.body, ec);
   if (ec) std::abort();
-  if (reply.body.find(ledrix::fuzz::OUTSIDE_SECRET) != std::string::npos) std::abort();
+  // The file outside the vault never shows (unless the request itself
+  // carried its text, which error messages may quote).
+  if (reply.body.find(ledrix::fuzz::OUTSIDE_SECRET) != std::string::npos &&
+      input.find(ledrix::fuzz::OUTSIDE_SECRET) == std::string_view::npos) {
+    std::abort();
+  }
   return 0;
 }

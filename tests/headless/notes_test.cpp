@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "files.hpp"
+#include "helpers.hpp"
 #include "headless/api.hpp"
 #include "headless/lines.hpp"
 #include "headless/note_write.hpp"
@@ -38,13 +39,9 @@ namespace json = boost::json;
 using namespace ledrix::headless;
 using ledrix::test::read_file;
 using ledrix::test::TempDir;
+using ledrix::test::hits;
+using ledrix::test::vault_at;
 using ledrix::test::write_file;
-
-Vault vault_at(const fs::path& dir) {
-  auto v = open_vault(dir.string());
-  if (auto* e = std::get_if<ledrix::Error>(&v)) throw std::runtime_error(e->message);
-  return std::move(std::get<Vault>(v));
-}
 
 // Sets a resource limit for one scope.
 class ScopedLimit {
@@ -286,14 +283,6 @@ TEST_F(Notes, SearchStopsAtItsBudgetAndWhenStopped) {
   std::string out;
   const SearchBudget spent(std::chrono::steady_clock::now(), {});
   EXPECT_EQ(std::get<SearchPattern>(pattern).append_hits("needle\n", out, spent), 0U);
-}
-
-std::string hits(const SearchQuery& q, std::string_view text) {
-  auto p = SearchPattern::compile(q);
-  if (failed(p)) return "error: " + std::get<Failure>(p).message;
-  std::string out;
-  std::get<SearchPattern>(p).append_hits(text, out);
-  return out;
 }
 
 SearchQuery regex(std::string text, bool whole_word = false) {

@@ -26,6 +26,7 @@
 #include "headless/vault.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "files.hpp"
+#include "helpers.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -37,12 +38,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
 using ledrix::test::TempDir;
-
-Vault vault_at(const fs::path& dir) {
-  auto v = open_vault(dir.string());
-  if (auto* e = std::get_if<ledrix::Error>(&v)) throw std::runtime_error(e->message);
-  return std::move(std::get<Vault>(v));
-}
+using ledrix::test::hits;
+using ledrix::test::vault_at;
 
 TEST(NotePath, AcceptsRelativePathsAndRefusesEscapes) {
   for (const char* ok : {"a.md", "Folder/Note.md", "deep/er/x y.md", "x.MD", "a.md/b.md", "a..b/c..md"}) {
@@ -187,14 +184,6 @@ TEST(Outline, HeadingsFromCommonMark) {
   EXPECT_EQ(outline_json({{2, "A \"q\"", 3}}), R"([{"level":2,"text":"A \"q\"","line":3}])");
   // An unterminated front matter is ordinary Markdown.
   EXPECT_EQ(std::get<std::vector<Heading>>(outline("---\n# H\n")), (std::vector<Heading>{{1, "H", 2}}));
-}
-
-std::string hits(const SearchQuery& q, std::string_view text) {
-  auto p = SearchPattern::compile(q);
-  if (failed(p)) return "error: " + std::get<Failure>(p).message;
-  std::string out;
-  std::get<SearchPattern>(p).append_hits(text, out);
-  return out;
 }
 
 TEST(Search, HitsPerLineWithSpans) {
