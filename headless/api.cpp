@@ -124,7 +124,7 @@ bool Api::is_slow(std::string_view target) {
 }
 
 ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body,
-                     std::stop_token /*stop*/) {
+                     std::stop_token stop) {
   auto parsed = urls::parse_origin_form(target);
   if (!parsed) return fail(400, "malformed request target");
   const urls::url_view url = *parsed;
@@ -197,7 +197,14 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
     BufferLookup buffers = [this](const Vault& v, const std::string& p) {
       return editor_.unsaved(NoteRef{v.id, p});
     };
-    return ok(search_json(scope, std::get<SearchPattern>(pattern), buffers, config_.search_threads));
+    SearchLimits limits;
+    limits.threads = config_.search_threads;
+    limits.max_note_bytes = config_.max_note_bytes;
+    limits.timeout = config_.search_timeout;
+    limits.stop = std::move(stop);
+    auto found = search_json(scope, std::get<SearchPattern>(pattern), buffers, limits);
+    if (auto* f = std::get_if<Failure>(&found)) return fail(*f);
+    return ok(std::move(std::get<std::string>(found)));
   }
 
   auto vault = query.text("vault");
@@ -205,7 +212,7 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
   if (path == "/v1/notes") return notes(std::get<std::string>(vault));
   auto note = query.text("path");
   if (auto* f = std::get_if<Failure>(&note)) return fail(*f);
-  return read(std::get<std::string>(vault), std::get<std::string>(note), path == "/v1/outline");
+  return read(std::get<std::string>(vault), std::get<std::string>(note), path == "/v1/outline", stop);
 }
 
 ApiReply Api::notes(const std::string& vault_id) {
@@ -220,24 +227,31 @@ ApiReply Api::notes(const std::string& vault_id) {
   return ok(std::move(out));
 }
 
-Outcome<std::string> Api::note_text(const Vault& vault, const std::string& path, bool& dirty) {
+Outcome<std::string> Api::note_text(const Vault& vault, const std::string& path, bool& dirty,
+                                    const std::stop_token& stop) {
   if (auto problem = note_path_problem(path)) return Failure{400, *problem};
   if (auto buffer = editor_.unsaved(NoteRef{vault.id, path})) {
     dirty = true;
     return std::move(*buffer);
   }
   dirty = false;
-  return read_note(vault, path);
+  return read_note(vault, path, config_.max_note_bytes, stop);
 }
 
-ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as_outline) {
+ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as_outline,
+                   const std::stop_token& stop) {
   const Vault* vault = find_vault(vault_id);
   if (vault == nullptr) return fail(404, "vault not found");
   bool dirty = false;
-  auto text = note_text(*vault, path, dirty);
+  auto text = note_text(*vault, path, dirty, stop);
   if (auto* f = std::get_if<Failure>(&text)) return fail(*f);
   const std::string& content = std::get<std::string>(text);
-  if (as_outline) return ok(outline_json(outline(content)));
+  if (as_outline) {
+    auto headings = outline(content, stop);
+    if (auto* f = std::get_if<Failure>(&headings)) return fail(*f);
+    return ok(outline_json(std::get<std::vector<Heading>>(headings)));
+  }
+  if (stop.stop_requested()) return fail(503, "the request was cancelled");
 
   const NoteRef ref{vault->id, path};
   editor_.used(ref);
@@ -325,14 +339,21 @@ ApiReply Api::write(std::string_view body) {
   const Vault* vault = find_vault(ref.vault_id);
   if (vault == nullptr) return fail(404, "vault not found");
 
+  const std::uint64_t limit = config_.max_note_bytes;
+  if (text.size() > limit) {
+    return fail(413, "the content is larger than the note limit of " + std::to_string(limit) + " bytes");
+  }
   if (*op == "create") {
     auto target = prepare_new_note(*vault, ref.path);
     if (auto* f = std::get_if<Failure>(&target)) return fail(*f);
-    const WriteTarget& t = std::get<WriteTarget>(target);
+    WriteTarget& t = std::get<WriteTarget>(target);
     {
       const std::lock_guard lock(locks_.for_note(vault->id, t.real_path));
       auto done = create_note(t, text);
-      if (auto* f = std::get_if<Failure>(&done)) return fail(*f);
+      if (auto* f = std::get_if<Failure>(&done)) {
+        remove_new_folders(t);
+        return fail(*f);
+      }
       editor_.saved(ref);
     }
     editor_.used(ref);
@@ -349,11 +370,15 @@ ApiReply Api::write(std::string_view body) {
     }
     Outcome<bool> done = true;
     if (*op == "append") {
-      auto current = read_target(t);
+      auto current = read_target(t, limit);
       if (auto* f = std::get_if<Failure>(&current)) return fail(*f);
       std::string& joined = std::get<std::string>(current);
       // Appended text starts on a line of its own.
-      if (!joined.empty() && joined.back() != '\n' && !text.empty()) joined += '\n';
+      const bool new_line = !joined.empty() && joined.back() != '\n' && !text.empty();
+      if (joined.size() + (new_line ? 1 : 0) + text.size() > limit) {
+        return fail(413, "the note would grow beyond the limit of " + std::to_string(limit) + " bytes");
+      }
+      if (new_line) joined += '\n';
       joined += text;
       done = replace_note(t, joined);
     } else {

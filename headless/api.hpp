@@ -61,12 +61,13 @@ class Api {
 
  private:
   ApiReply notes(const std::string& vault);
-  ApiReply read(const std::string& vault, const std::string& path, bool as_outline);
+  ApiReply read(const std::string& vault, const std::string& path, bool as_outline, const std::stop_token& stop);
   ApiReply active_note();
   ApiReply write(std::string_view body);
 
   // The text the app shows for a note: its unsaved buffer, else the file.
-  Outcome<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty);
+  Outcome<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
+                                 const std::stop_token& stop = {});
 
   std::vector<Vault> vaults_;
   EditorState& editor_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "headless/json_text.hpp"
+#include "headless/lines.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -53,10 +54,10 @@ EditorState::Position EditorState::position_of(std::string_view content, std::si
   Position p;
   for (std::size_t i = 0; i < offset && i < content.size(); ++i) {
     const auto c = static_cast<unsigned char>(content[i]);
-    if (c == '\n') {
+    if (line_break_ends_at(content, i)) {
       ++p.line;
       p.column = 1;
-    } else if ((c & 0xC0) != 0x80) {
+    } else if ((c & 0xC0) != 0x80 && c != '\r') {
       ++p.column;
     }
   }

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
       if (other.path == std::get<Vault>(vault).path) return fail("the folder " + dir + " is given twice");
     }
     vaults.push_back(std::move(std::get<Vault>(vault)));
+    remove_stale_temporaries(vaults.back());  // left by writes that a kill cut short
   }
   EditorState editor;
   if (auto set = set_up_editor(o, vaults, editor); ledrix::is_error(set)) {

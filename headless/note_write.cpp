@@ -1,5 +1,6 @@
 #include "headless/note_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -13,28 +14,6 @@
 namespace ledrix::headless {
 namespace {
 
-Failure os_failure(std::string_view what, int err) {
-  return Failure{500, std::string(what) + ": " + platform::os_error_text(err)};
-}
-
-// The path of the open folder `fd` relative to the vault, from the kernel's
-// own record of it; nothing when it cannot be told or is not inside.
-std::optional<std::string> relative_real_path(const Vault& vault, int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(link, target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  const std::string& root = vault.path.native();
-  if (target == root) return std::string();
-  if (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-      (root.back() == '/' || target[root.size()] == '/')) {
-    return target.substr(root.size() + (root.back() == '/' ? 0 : 1));
-  }
-  return std::nullopt;
-}
-
 std::string join(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
@@ -42,7 +21,7 @@ std::string join(const std::string& folder, std::string_view name) {
 Outcome<Fd> open_folder(const Vault& vault, std::string_view folder) {
   if (folder.empty()) {
     const int fd = ::openat(vault.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_failure("cannot open the vault folder", errno);
+    if (fd < 0) return file_failure("cannot open the vault folder", errno);
     return Fd(fd);
   }
   return open_beneath(vault.dir.get(), folder, O_RDONLY | O_DIRECTORY);
@@ -59,12 +38,26 @@ void split(std::string_view path, std::string_view& folder, std::string_view& na
   }
 }
 
+// Temporary files are named ".ledrix-", 16 hex digits, ".tmp".
+constexpr std::string_view TEMPORARY_PREFIX = ".ledrix-";
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+constexpr std::size_t TEMPORARY_DIGITS = 16;
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != TEMPORARY_PREFIX.size() + TEMPORARY_DIGITS + TEMPORARY_SUFFIX.size()) return false;
+  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return false;
+  for (char c : name.substr(TEMPORARY_PREFIX.size(), TEMPORARY_DIGITS)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // Writes `content` to a fresh temporary file in the target's folder, flushed
 // to disk; gives the temporary file's name.
 Outcome<std::string> write_temporary(const WriteTarget& target, std::string_view content, unsigned mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != sizeof random) return os_failure("getrandom", errno);
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return file_failure("getrandom", errno);
     char name[40];
     std::snprintf(name, sizeof name, ".ledrix-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
                   random[2], random[3], random[4], random[5], random[6], random[7]);
@@ -72,10 +65,7 @@ Outcome<std::string> write_temporary(const WriteTarget& target, std::string_view
                             static_cast<mode_t>(mode));
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      if (errno == EACCES || errno == EPERM || errno == EROFS) {
-        return Failure{403, "cannot write in the note's folder: " + platform::os_error_text(errno)};
-      }
-      return os_failure("cannot create a temporary file", errno);
+      return file_failure("cannot write in the note's folder", errno);
     }
     Fd owned(fd);
     int err = 0;
@@ -85,7 +75,7 @@ Outcome<std::string> write_temporary(const WriteTarget& target, std::string_view
     if (err == 0 && ::close(owned.release()) != 0) err = errno;
     if (err != 0) {
       ::unlinkat(target.folder.get(), name, 0);
-      return os_failure("cannot write the note", err);
+      return file_failure("cannot write the note", err);
     }
     return std::string(name);
   }
@@ -111,12 +101,15 @@ Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
     struct stat st {};
     if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Failure{404, "note not found"};
-      return os_failure("cannot examine the note", errno);
+      return file_failure("cannot examine the note", errno);
     }
     if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
     if (S_ISREG(st.st_mode)) {
       const auto real_folder = relative_real_path(vault, target.folder.get());
       target.real_path = join(real_folder ? *real_folder : std::string(folder), name);
+      // A folder link may lead into a hidden folder: the write must still
+      // land on a note.
+      if (note_path_problem(target.real_path)) return not_a_note();
       target.mode = st.st_mode & 07777;
       return target;
     }
@@ -128,7 +121,7 @@ Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
     auto opened = open_beneath(vault.dir.get(), resolved, O_PATH);
     if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
     const Fd note = std::move(std::get<Fd>(opened));
-    if (::fstat(note.get(), &st) != 0) return os_failure("cannot examine the note", errno);
+    if (::fstat(note.get(), &st) != 0) return file_failure("cannot examine the note", errno);
     if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
     if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
     auto real = relative_real_path(vault, note.get());
@@ -139,6 +132,7 @@ Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
       resolved = std::string(path);
       continue;
     }
+    if (note_path_problem(*real)) return not_a_note();
     resolved = std::move(*real);
   }
 }
@@ -148,53 +142,117 @@ Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path)
   std::string_view folder;
   std::string_view name;
   split(path, folder, name);
-
-  // Open, or make, each folder on the way, always beneath the vault.
-  auto current = open_folder(vault, {});
-  if (auto* failure = std::get_if<Failure>(&current)) return *failure;
-  Fd dir = std::move(std::get<Fd>(current));
-  std::size_t start = 0;
-  while (start < folder.size()) {
-    const std::size_t slash = folder.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? folder.size() : slash;
-    const std::string prefix(folder.substr(0, end));
-    const std::string component(folder.substr(start, end - start));
-    auto next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
-    if (auto* failure = std::get_if<Failure>(&next); failure != nullptr && failure->status == 404) {
-      if (::mkdirat(dir.get(), component.c_str(), 0777) != 0 && errno != EEXIST) {
-        return os_failure("cannot create the folder " + prefix, errno);
-      }
-      next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
-      if (failed(next)) return Failure{409, "cannot create the folder " + prefix + ": something else has that name"};
-    }
-    if (auto* failure = std::get_if<Failure>(&next)) return *failure;
-    dir = std::move(std::get<Fd>(next));
-    start = end + 1;
-  }
-
   WriteTarget target;
   target.mode = 0666;
   target.name = std::string(name);
-  const auto real_folder = relative_real_path(vault, dir.get());
+  auto fail = [&target](Failure failure) -> Outcome<WriteTarget> {
+    remove_new_folders(target);
+    return failure;
+  };
+
+  auto whole = open_folder(vault, folder);
+  if (auto* failure = std::get_if<Failure>(&whole); failure != nullptr && failure->status != 404) return *failure;
+  if (!failed(whole)) {
+    target.folder = std::move(std::get<Fd>(whole));
+  } else {
+    // Open the folders on the way that exist, always beneath the vault...
+    auto opened = open_folder(vault, {});
+    if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+    Fd dir = std::move(std::get<Fd>(opened));
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = folder.find('/', start);
+      const std::size_t end = slash == std::string_view::npos ? folder.size() : slash;
+      auto next = open_beneath(vault.dir.get(), folder.substr(0, end), O_RDONLY | O_DIRECTORY);
+      if (auto* failure = std::get_if<Failure>(&next)) {
+        if (failure->status != 404) return *failure;
+        break;
+      }
+      dir = std::move(std::get<Fd>(next));
+      start = end + 1;
+      if (end == folder.size()) break;  // made by someone else meanwhile
+    }
+    // ...then make the missing ones, each inside the one made before it and
+    // opened without following links: a folder just made is a real folder.
+    while (start < folder.size()) {
+      const std::size_t slash = folder.find('/', start);
+      const std::size_t end = slash == std::string_view::npos ? folder.size() : slash;
+      const std::string component(folder.substr(start, end - start));
+      const std::string prefix(folder.substr(0, end));
+      if (::mkdirat(dir.get(), component.c_str(), 0777) == 0) {
+        if (!target.made_base) {
+          const int base = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+          if (base < 0) {
+            ::unlinkat(dir.get(), component.c_str(), AT_REMOVEDIR);
+            return file_failure("cannot create the folder " + prefix, errno);
+          }
+          target.made_base = Fd(base);
+        } else {
+          target.made_path += '/';
+        }
+        target.made_path += component;
+      } else if (errno != EEXIST) {
+        return fail(file_failure("cannot create the folder " + prefix, errno));
+      } else if (!target.made_base) {
+        // Made by someone else in the meantime: look it up beneath the vault.
+        auto next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
+        if (failed(next)) return Failure{409, "cannot create the folder " + prefix + ": something else has that name"};
+        dir = std::move(std::get<Fd>(next));
+        start = end + 1;
+        continue;
+      } else {
+        target.made_path += '/';
+        target.made_path += component;
+      }
+      const int next = ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+          return fail(Failure{409, "cannot create the folder " + prefix + ": something else has that name"});
+        }
+        return fail(file_failure("cannot open the folder " + prefix, errno));
+      }
+      dir = Fd(next);
+      start = end + 1;
+    }
+    target.folder = std::move(dir);
+  }
+
+  const auto real_folder = relative_real_path(vault, target.folder.get());
   target.real_path = join(real_folder ? *real_folder : std::string(folder), name);
-  target.folder = std::move(dir);
+  if (note_path_problem(target.real_path)) return fail(not_a_note());
   struct stat st {};
   if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return Failure{409, "note already exists"};
+    return fail(Failure{409, "note already exists"});
   }
-  if (errno != ENOENT) return os_failure("cannot examine the note", errno);
+  if (errno != ENOENT) return fail(file_failure("cannot examine the note", errno));
   return target;
 }
 
-Outcome<std::string> read_target(const WriteTarget& target) {
-  const int fd = ::openat(target.folder.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+void remove_new_folders(WriteTarget& target) {
+  // Deepest first; a folder that is no longer empty stops it (someone else
+  // uses it now, and so its parents).
+  std::string& path = target.made_path;
+  while (!path.empty()) {
+    if (::unlinkat(target.made_base.get(), path.c_str(), AT_REMOVEDIR) != 0) break;
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+  path.clear();
+  target.made_base.reset();
+}
+
+Outcome<std::string> read_target(const WriteTarget& target, std::uint64_t max_bytes) {
+  const int fd = ::openat(target.folder.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Failure{404, "note not found"};
-    return os_failure("cannot open the note", errno);
+    return file_failure("cannot open the note", errno);
   }
   const Fd owned(fd);
   std::string content;
-  if (const int err = platform::read_all(fd, content); err != 0) return os_failure("cannot read the note", err);
+  if (const int err = read_bounded(fd, max_bytes, content); err != 0) {
+    if (err == EFBIG) return too_large(max_bytes);
+    return file_failure("cannot read the note", err);
+  }
   return content;
 }
 
@@ -205,7 +263,7 @@ Outcome<bool> replace_note(const WriteTarget& target, std::string_view content) 
   if (::renameat(target.folder.get(), name.c_str(), target.folder.get(), target.name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(target.folder.get(), name.c_str(), 0);
-    return os_failure("cannot put the note in place", err);
+    return file_failure("cannot put the note in place", err);
   }
   ::fsync(target.folder.get());
   return true;
@@ -228,10 +286,20 @@ Outcome<bool> create_note(const WriteTarget& target, std::string_view content) {
     const int err = errno;
     ::unlinkat(dir, name.c_str(), 0);
     if (err == EEXIST) return Failure{409, "note already exists"};
-    return os_failure("cannot put the note in place", err);
+    return file_failure("cannot put the note in place", err);
   }
   ::fsync(dir);
   return true;
+}
+
+std::size_t remove_stale_temporaries(const Vault& vault) {
+  std::size_t removed = 0;
+  for_each_entry(vault, [&](int folder, const std::string&, std::string_view name, unsigned char type) {
+    if (type != DT_REG || !is_temporary_name(name)) return;
+    const std::string owned(name);
+    if (::unlinkat(folder, owned.c_str(), 0) == 0) ++removed;
+  });
+  return removed;
 }
 
 std::mutex& WriteLocks::for_note(std::string_view vault_id, std::string_view real_path) {

@@ -5,6 +5,7 @@
 // note, so a crash leaves the old note or the new one, whole.
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,17 +25,28 @@ struct WriteTarget {
   std::string name;
   std::string real_path;
   unsigned mode = 0;  // permission bits of the existing note, kept on replace
+
+  // The folders that prepare_new_note made for a new note: `made_path`,
+  // relative to the open folder `made_base`, is the deepest of them, and
+  // each of its leading parts was made too. Empty when none was made.
+  Fd made_base;
+  std::string made_path;
 };
 
 // The existing note at `path` (checked here): 404 when there is none.
 Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path);
 
 // The place of a new note at `path` (checked here), making missing folders
-// inside the vault: 409 when something already has that name.
+// inside the vault: 409 when something already has that name. When it
+// fails, the folders it made are taken away again.
 Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path);
 
-// The target's current bytes.
-Outcome<std::string> read_target(const WriteTarget& target);
+// Takes away the folders that prepare_new_note made for `target`, those
+// that are still empty: for a create that failed.
+void remove_new_folders(WriteTarget& target);
+
+// The target's current bytes; 413 when there are more than `max_bytes`.
+Outcome<std::string> read_target(const WriteTarget& target, std::uint64_t max_bytes);
 
 // Replaces the note with `content`, keeping its permission bits.
 Outcome<bool> replace_note(const WriteTarget& target, std::string_view content);
@@ -42,6 +54,13 @@ Outcome<bool> replace_note(const WriteTarget& target, std::string_view content);
 // Puts `content` in place as a new note; 409 when a note of that name
 // appeared in the meantime (it is never replaced).
 Outcome<bool> create_note(const WriteTarget& target, std::string_view content);
+
+// Removes the temporary files that writes cut short (the server was killed
+// between writing one and renaming it over its note) from the folders of
+// the vault; only names of the exact form the writes use, ".ledrix-"
+// followed by 16 hex digits and ".tmp", and only regular files. Returns how
+// many were removed.
+std::size_t remove_stale_temporaries(const Vault& vault);
 
 // One lock per note, striped: writes to the same note never interleave.
 class WriteLocks {

@@ -1,86 +1,266 @@
 #include "headless/outline.hpp"
 
 #include <cmark.h>
+#include <md4c.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "headless/json_text.hpp"
+#include "headless/lines.hpp"
 
 namespace ledrix::headless {
 namespace {
 
+// The end of the line that starts at `from`: the offset of its break, or the
+// text's size.
+std::size_t line_end(std::string_view text, std::size_t from) {
+  const std::size_t at = text.find_first_of("\r\n", from);
+  return at == std::string_view::npos ? text.size() : at;
+}
+
+// The offset just past the break at `end` (a line end of `text`).
+std::size_t next_line(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return text.size();
+  return end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+}
+
 // Length of the front-matter block at the start of `text`, and the number
 // of lines it spans; {0, 0} when there is none.
 std::pair<std::size_t, int> front_matter(std::string_view text) {
-  auto line_end = [&](std::size_t from) {
-    const std::size_t nl = text.find('\n', from);
-    return nl == std::string_view::npos ? text.size() : nl;
-  };
-  auto line_at = [&](std::size_t from, std::size_t end) {
-    std::string_view line = text.substr(from, end - from);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-  std::size_t end = line_end(0);
-  if (line_at(0, end) != "---" || end == text.size()) return {0, 0};
+  std::size_t end = line_end(text, 0);
+  if (text.substr(0, end) != "---" || end == text.size()) return {0, 0};
   int lines = 1;
-  std::size_t pos = end + 1;
+  std::size_t pos = next_line(text, end);
   while (pos < text.size()) {
-    end = line_end(pos);
+    end = line_end(text, pos);
     ++lines;
-    const std::string_view line = line_at(pos, end);
-    if (line == "---" || line == "...") return {end == text.size() ? end : end + 1, lines};
-    pos = end + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line == "---" || line == "...") return {next_line(text, end), lines};
+    pos = next_line(text, end);
   }
   return {0, 0};
 }
 
-void collect_text(cmark_node* node, std::string& out) {
-  for (cmark_node* child = cmark_node_first_child(node); child != nullptr; child = cmark_node_next(child)) {
-    switch (cmark_node_get_type(child)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-        if (const char* literal = cmark_node_get_literal(child)) out += literal;
-        break;
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += ' ';
-        break;
-      case CMARK_NODE_HTML_INLINE:
-        break;
-      default:
-        collect_text(child, out);
-    }
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
 struct NodeDeleter {
   void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
-struct IterDeleter {
-  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+
+// The text of a named character reference such as "&hellip;", as the
+// CommonMark reference parser reads it (the name itself when it names no
+// character). A reference alone is one short paragraph of plain text to it.
+std::string named_reference(std::string_view entity) {
+  const std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parse_document(entity.data(), entity.size(), 0));
+  std::string out;
+  cmark_node* paragraph = doc ? cmark_node_first_child(doc.get()) : nullptr;
+  for (cmark_node* n = paragraph ? cmark_node_first_child(paragraph) : nullptr; n != nullptr; n = cmark_node_next(n)) {
+    if (const char* literal = cmark_node_get_literal(n)) out += literal;
+  }
+  return out.empty() ? std::string(entity) : out;
+}
+
+// The text of a character reference that md4c reports: "&#123;", "&#x1F;"
+// or "&name;".
+void append_reference(std::string& out, std::string_view entity,
+                      std::unordered_map<std::string, std::string>& named) {
+  if (entity.size() >= 4 && entity[1] == '#') {
+    const bool hex = entity[2] == 'x' || entity[2] == 'X';
+    std::uint32_t cp = 0;
+    for (char c : entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3))) {
+      const unsigned digit = c >= '0' && c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+      cp = cp * (hex ? 16 : 10) + digit;
+      if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range, never overflows
+    }
+    append_utf8(out, cp);
+    return;
+  }
+  constexpr std::size_t CACHE_LIMIT = 4096;
+  const std::string key(entity);
+  if (auto it = named.find(key); it != named.end()) {
+    out += it->second;
+    return;
+  }
+  std::string text = named_reference(entity);
+  out += text;
+  if (named.size() < CACHE_LIMIT) named.emplace(key, std::move(text));
+}
+
+// What the parser's callbacks collect.
+struct Collector {
+  Collector(std::string_view markdown, int skipped, const std::stop_token& stop_token)
+      : body(markdown), skipped_lines(skipped), lines(markdown), stop(&stop_token) {}
+
+  std::string_view body;     // the Markdown after the front matter
+  int skipped_lines = 0;     // lines of the front matter
+  LineCounter lines;
+  const std::stop_token* stop = nullptr;
+  std::size_t calls = 0;
+  bool stopped = false;
+
+  std::vector<Heading> headings;
+  int heading_depth = 0;      // > 0 inside a heading
+  bool heading_located = false;
+  bool heading_has_text = false;
+  std::size_t empty_from = 0;  // where the line of the next empty heading is looked for
+  std::size_t seen_end = 0;   // just past the last source text handed to a callback
+  bool seen_any = false;
+  std::unordered_map<std::string, std::string> named;
+
+  // Offset of `p` in the body, when it points into it (md4c also hands out
+  // constant texts of its own, for breaks).
+  bool offset_of(const char* p, std::size_t& offset) const {
+    if (p < body.data() || p >= body.data() + body.size()) return false;
+    offset = static_cast<std::size_t>(p - body.data());
+    return true;
+  }
+
+  int line_of(std::size_t offset) { return static_cast<int>(lines.line_at(offset)) + skipped_lines; }
+
+  // The line of a heading that gave no source text (such as "#" alone): the
+  // first line after the text seen last whose first mark, past indentation,
+  // block quote and list markers, is "#".
+  int line_of_empty_heading() {
+    std::size_t pos = 0;
+    if (seen_any) pos = next_line(body, line_end(body, seen_end == 0 ? 0 : seen_end - 1));
+    if (pos < empty_from) pos = empty_from;
+    while (pos < body.size()) {
+      const std::size_t end = line_end(body, pos);
+      empty_from = next_line(body, end);
+      std::size_t i = pos;
+      while (i < end) {
+        const char c = body[i];
+        if (c == ' ' || c == '\t' || c == '>' || c == '-' || c == '+' || c == '*' || c == '.' || c == ')' ||
+            (c >= '0' && c <= '9')) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      if (i < end && body[i] == '#') return line_of(pos);
+      pos = next_line(body, end);
+    }
+    return line_of(body.size());
+  }
 };
+
+int on_enter_block(MD_BLOCKTYPE type, void* detail, void* user) {
+  auto& c = *static_cast<Collector*>(user);
+  if (type != MD_BLOCK_H) return 0;
+  if (c.heading_depth++ == 0) {
+    Heading h;
+    h.level = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
+    c.headings.push_back(std::move(h));
+    c.heading_located = false;
+    c.heading_has_text = false;
+  }
+  return 0;
+}
+
+int on_leave_block(MD_BLOCKTYPE type, void*, void* user) {
+  auto& c = *static_cast<Collector*>(user);
+  if (type != MD_BLOCK_H || c.heading_depth == 0) return 0;
+  if (--c.heading_depth == 0) {
+    Heading& h = c.headings.back();
+    if (!c.heading_located) h.line = c.line_of_empty_heading();
+    while (!h.text.empty() && (h.text.back() == ' ' || h.text.back() == '\t')) h.text.pop_back();
+  }
+  return 0;
+}
+
+int on_span(MD_SPANTYPE, void*, void*) { return 0; }
+
+int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
+  auto& c = *static_cast<Collector*>(user);
+  if ((++c.calls & 4095) == 0 && c.stop->stop_requested()) {
+    c.stopped = true;
+    return 1;
+  }
+  std::size_t offset = 0;
+  const bool in_source = c.offset_of(p, offset);
+  if (c.heading_depth > 0) {
+    Heading& h = c.headings.back();
+    const bool first = !c.heading_has_text;
+    c.heading_has_text = true;
+    if (in_source && !c.heading_located) {
+      h.line = c.line_of(offset);
+      c.heading_located = true;
+    }
+    // The space or tab after the opening "#" marks is not part of the text.
+    if (type == MD_TEXT_NORMAL && first) {
+      while (size > 0 && (*p == ' ' || *p == '\t')) {
+        ++p;
+        --size;
+      }
+    }
+    switch (type) {
+      case MD_TEXT_NORMAL:
+      case MD_TEXT_CODE:
+      case MD_TEXT_LATEXMATH:
+        h.text.append(p, size);
+        break;
+      case MD_TEXT_NULLCHAR:
+        h.text += "\xEF\xBF\xBD";
+        break;
+      case MD_TEXT_BR:
+      case MD_TEXT_SOFTBR:
+        h.text += ' ';
+        break;
+      case MD_TEXT_ENTITY:
+        append_reference(h.text, std::string_view(p, size), c.named);
+        break;
+      case MD_TEXT_HTML:
+        break;
+    }
+  }
+  if (in_source) {
+    c.seen_end = offset + size;
+    c.seen_any = true;
+  }
+  return 0;
+}
 
 }  // namespace
 
-std::vector<Heading> outline(std::string_view markdown) {
+Outcome<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop) {
   const auto [skip, skipped_lines] = front_matter(markdown);
   const std::string_view body = markdown.substr(skip);
-  std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parse_document(body.data(), body.size(), CMARK_OPT_DEFAULT));
-  std::vector<Heading> headings;
-  if (!doc) return headings;
-  std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    if (ev != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_HEADING) continue;
-    Heading h;
-    h.level = cmark_node_get_heading_level(node);
-    h.line = cmark_node_get_start_line(node) + skipped_lines;
-    collect_text(node, h.text);
-    while (!h.text.empty() && h.text.back() == ' ') h.text.pop_back();
-    headings.push_back(std::move(h));
+  if (body.size() > std::numeric_limits<MD_SIZE>::max()) {
+    return Failure{413, "the note is too large for an outline"};
   }
-  return headings;
+  Collector collector(body, skipped_lines, stop);
+  MD_PARSER parser{};
+  parser.flags = 0;  // plain CommonMark
+  parser.enter_block = on_enter_block;
+  parser.leave_block = on_leave_block;
+  parser.enter_span = on_span;
+  parser.leave_span = on_span;
+  parser.text = on_text;
+  const int rc = md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &collector);
+  if (collector.stopped || stop.stop_requested()) return Failure{503, "the request was cancelled"};
+  if (rc != 0) return Failure{500, "cannot parse the note"};
+  return std::move(collector.headings);
 }
 
 std::string outline_json(const std::vector<Heading>& headings) {

@@ -2,9 +2,12 @@
 
 // The heading outline of a note, as a CommonMark parser sees it.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "headless/failure.hpp"
 
 namespace ledrix::headless {
 
@@ -15,10 +18,12 @@ struct Heading {
   bool operator==(const Heading&) const = default;
 };
 
-// The headings of `markdown` in document order. A front-matter block at the
-// very top ("---" up to the next "---" or "...") is not Markdown and is left
-// out; line numbers still count its lines.
-std::vector<Heading> outline(std::string_view markdown);
+// The headings of `markdown` in document order, in time linear in its size.
+// A front-matter block at the very top ("---" up to the next "---" or
+// "...") is not Markdown and is left out; line numbers still count its
+// lines. Lines end as headless/lines.hpp says. 503 when `stop` is requested
+// before the end.
+Outcome<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop = {});
 
 // The outline as a JSON array of {"level","text","line"} objects.
 std::string outline_json(const std::vector<Heading>& headings);

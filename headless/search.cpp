@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "headless/json_text.hpp"
+#include "headless/lines.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -27,29 +29,26 @@ re2::RE2::Options options_for(bool case_sensitive) {
   return options;
 }
 
-// Reads the whole file into `buffer`, reusing its storage; false when it
-// cannot be read (the note is then skipped).
-bool read_file(int root, const std::string& path, std::string& buffer) {
-  auto opened = open_beneath(root, path, O_RDONLY | O_NONBLOCK);
+// A window of the text that one RE2 call searches: whole lines, about this
+// many bytes, between two looks at the search's budget.
+constexpr std::size_t WINDOW = std::size_t{256} << 10;
+
+// Characters that a whole-word match may not touch on either side.
+constexpr std::string_view NOT_WORD = "[^\\pL\\pM\\p{Nd}_\\n]";
+
+// Reads the note into `buffer`, reusing its storage; false when it cannot
+// be read or is larger than `max_bytes` (the note is then skipped).
+bool read_file(const Vault& vault, const std::string& path, std::uint64_t max_bytes, std::string& buffer,
+               const std::stop_token& stop) {
+  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
   Fd* fd = std::get_if<Fd>(&opened);
-  if (fd == nullptr) return false;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::size_t size = static_cast<std::size_t>(st.st_size);
-  buffer.resize(size);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == buffer.size()) buffer.resize(buffer.size() + 65536);  // the file grew
-    const ssize_t n = ::read(fd->get(), buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buffer.resize(got);
-  return true;
+  return fd != nullptr && read_bounded(fd->get(), max_bytes, buffer, stop) == 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  const auto count = ms.count();
+  if (count >= 1000 && count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+  return std::to_string(count) + " ms";
 }
 
 struct Item {
@@ -59,9 +58,10 @@ struct Item {
 
 }  // namespace
 
-SearchPattern::SearchPattern(std::string pattern, bool case_sensitive)
+SearchPattern::SearchPattern(std::string pattern, bool case_sensitive, bool whole_word)
     : pattern_(std::move(pattern)),
       case_sensitive_(case_sensitive),
+      whole_word_(whole_word),
       re_(std::make_unique<re2::RE2>(pattern_, options_for(case_sensitive))) {}
 
 SearchPattern::SearchPattern(SearchPattern&&) noexcept = default;
@@ -70,30 +70,65 @@ SearchPattern::~SearchPattern() = default;
 
 Outcome<SearchPattern> SearchPattern::compile(const SearchQuery& query) {
   if (query.text.empty()) return Failure{400, "the search text is empty"};
-  std::string body = query.regex ? query.text : re2::RE2::QuoteMeta(query.text);
-  if (query.whole_word) body = "\\b(?:" + body + ")\\b";
-  // Multi-line mode: "^" and "$" are line anchors, as in a line-based search.
-  SearchPattern pattern("(?m)(?:" + body + ")", query.case_sensitive);
-  if (!pattern.re_->ok()) {
-    // Compile the bare text again for a message that shows the user's pattern.
-    re2::RE2 bare(query.regex ? query.text : body, options_for(query.case_sensitive));
-    return Failure{400, "invalid pattern: " + (bare.ok() ? pattern.re_->error() : bare.error())};
+  const std::string body = query.regex ? query.text : re2::RE2::QuoteMeta(query.text);
+  // The pattern on its own first: a valid one has balanced groups, so the
+  // wrapping below cannot change what it means.
+  {
+    const re2::RE2 bare(body, options_for(query.case_sensitive));
+    if (!bare.ok()) return Failure{400, "invalid pattern: " + bare.error()};
   }
+  // Multi-line mode: "^" and "$" are line anchors, as in a line-based search.
+  std::string wrapped = "(?m)";
+  if (query.whole_word) {
+    wrapped += "(?:^|";
+    wrapped += NOT_WORD;
+    wrapped += ")(";
+    wrapped += body;
+    wrapped += ")(?:$|";
+    wrapped += NOT_WORD;
+    wrapped += ')';
+  } else {
+    wrapped += "(?:" + body + ")";
+  }
+  SearchPattern pattern(std::move(wrapped), query.case_sensitive, query.whole_word);
+  if (!pattern.re_->ok()) return Failure{400, "invalid pattern: " + pattern.re_->error()};
   return pattern;
 }
 
-SearchPattern SearchPattern::clone() const { return SearchPattern(pattern_, case_sensitive_); }
+SearchPattern SearchPattern::clone() const { return SearchPattern(pattern_, case_sensitive_, whole_word_); }
 
-std::size_t SearchPattern::append_hits(std::string_view text, std::string& out) const {
+std::size_t SearchPattern::append_hits(std::string_view text, std::string& out, const SearchBudget& budget) const {
+  if (std::memchr(text.data(), '\r', text.size()) == nullptr) return append_hits_lf(text, out, budget);
+  std::string lf(text);
+  normalize_line_breaks(lf);
+  return append_hits_lf(lf, out, budget);
+}
+
+std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget) const {
   const char* base = text.data();
   const std::size_t size = text.size();
   std::size_t pos = 0;        // where the next search starts (a line start)
   std::size_t line = 1;       // number of the line that starts at `pos`
   std::size_t hits = 0;
+  const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
-  re2::StringPiece match;
+  re2::StringPiece found[2];
   while (pos <= size) {
-    if (!re_->Match(whole, pos, size, re2::RE2::UNANCHORED, &match, 1)) break;
+    if (budget.spent()) break;
+    // The window ends at a line end, so "$" and word boundaries at its end
+    // see the real next byte, and no match is cut (none spans a line feed).
+    std::size_t window_end = size;
+    if (size - pos > WINDOW) {
+      const void* nl = std::memchr(base + pos + WINDOW, '\n', size - pos - WINDOW);
+      if (nl != nullptr) window_end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    }
+    if (!re_->Match(whole, pos, window_end, re2::RE2::UNANCHORED, found, groups)) {
+      if (window_end >= size) break;
+      line += static_cast<std::size_t>(std::count(base + pos, base + window_end + 1, '\n'));
+      pos = window_end + 1;
+      continue;
+    }
+    const re2::StringPiece& match = found[groups - 1];
     const std::size_t start = static_cast<std::size_t>(match.data() - base);
     // An empty match after the final line feed is not on any line.
     if (start == size && size > 0 && base[size - 1] == '\n') break;
@@ -107,17 +142,15 @@ std::size_t SearchPattern::append_hits(std::string_view text, std::string& out) 
     }
     const void* nl = std::memchr(base + start, '\n', size - start);
     const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-    std::size_t content_end = line_end;
-    if (content_end > line_start && base[content_end - 1] == '\r') --content_end;
     const std::size_t span_start = start - line_start;
     std::size_t span_end = span_start + match.size();
-    if (span_end > content_end - line_start) span_end = content_end - line_start;
+    if (span_end > line_end - line_start) span_end = line_end - line_start;
 
     if (hits != 0) out += ',';
     out += "{\"line\":";
     json_text::append_number(out, line);
     out += ",\"content\":";
-    json_text::append_string(out, std::string_view(base + line_start, content_end - line_start));
+    json_text::append_string(out, std::string_view(base + line_start, line_end - line_start));
     out += ",\"start\":";
     json_text::append_number(out, span_start);
     out += ",\"end\":";
@@ -132,14 +165,16 @@ std::size_t SearchPattern::append_hits(std::string_view text, std::string& out) 
   return hits;
 }
 
-std::string search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                        const BufferLookup& buffers, unsigned threads) {
+Outcome<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                                 const BufferLookup& buffers, const SearchLimits& limits) {
+  const SearchBudget budget(std::chrono::steady_clock::now() + limits.timeout, limits.stop);
   std::vector<Item> items;
   for (const Vault* vault : vaults) {
     for (std::string& path : list_notes(*vault)) items.push_back({vault, std::move(path)});
   }
   std::vector<std::string> results(items.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> given_up{false};
   constexpr std::size_t CHUNK = 16;
 
   auto work = [&](const SearchPattern& own) {
@@ -149,15 +184,15 @@ std::string search_json(const std::vector<const Vault*>& vaults, const SearchPat
       if (first >= items.size()) return;
       const std::size_t last = std::min(items.size(), first + CHUNK);
       for (std::size_t i = first; i < last; ++i) {
-        const Item& item = items[i];
-        std::string_view text;
-        std::optional<std::string> live = buffers ? buffers(*item.vault, item.path) : std::nullopt;
-        if (live) {
-          text = *live;
-        } else {
-          if (!read_file(item.vault->dir.get(), item.path, buffer)) continue;
-          text = buffer;
+        if (given_up.load(std::memory_order_relaxed) || budget.spent()) {
+          given_up.store(true, std::memory_order_relaxed);
+          return;
         }
+        const Item& item = items[i];
+        std::optional<std::string> live = buffers ? buffers(*item.vault, item.path) : std::nullopt;
+        std::string& text = live ? *live : buffer;
+        if (!live && !read_file(*item.vault, item.path, limits.max_note_bytes, buffer, limits.stop)) continue;
+        normalize_line_breaks(text);
         // The hits are written straight after the note's prefix; a note
         // without hits gives its slot back empty.
         std::string& out = results[i];
@@ -166,7 +201,7 @@ std::string search_json(const std::vector<const Vault*>& vaults, const SearchPat
         out += ",\"relativePath\":";
         json_text::append_string(out, item.path);
         out += ",\"hits\":[";
-        if (own.append_hits(text, out) == 0) {
+        if (own.append_hits_lf(text, out, budget) == 0) {
           std::string().swap(out);
           continue;
         }
@@ -175,6 +210,7 @@ std::string search_json(const std::vector<const Vault*>& vaults, const SearchPat
     }
   };
 
+  const unsigned threads = limits.threads;
   const unsigned extra = items.size() > CHUNK && threads > 1 ? threads - 1 : 0;
   std::vector<SearchPattern> copies;
   copies.reserve(extra);
@@ -184,6 +220,11 @@ std::string search_json(const std::vector<const Vault*>& vaults, const SearchPat
   for (unsigned i = 0; i < extra; ++i) pool.emplace_back(work, std::cref(copies[i]));
   work(pattern);
   for (std::thread& t : pool) t.join();
+
+  if (given_up.load() || budget.spent()) {
+    if (budget.cancelled()) return Failure{503, "the search was cancelled"};
+    return Failure{503, "the search took longer than its limit of " + seconds_text(limits.timeout)};
+  }
 
   std::size_t total = 2;
   for (const std::string& r : results) total += r.size() + 1;

@@ -1,12 +1,17 @@
 #pragma once
 
 // Searching the notes of vaults with RE2, whose linear-time matching means no
-// pattern can stall the server. Each note is searched as one buffer; line
-// numbers are counted only up to the matches.
+// pattern can stall the server. Each note is searched as one buffer (in
+// windows of whole lines, so that a search can stop inside a large note);
+// line numbers are counted only up to the matches. Lines end as
+// headless/lines.hpp says.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +32,24 @@ struct SearchQuery {
   bool regex = false;
 };
 
-// The compiled form of a query. Matches never span a line feed; "^" and "$"
-// match at line boundaries.
+// When a search gives up: at its deadline, or when its stop is requested.
+class SearchBudget {
+ public:
+  SearchBudget() = default;
+  SearchBudget(std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+      : deadline_(deadline), stop_(std::move(stop)) {}
+  bool cancelled() const { return stop_.stop_requested(); }
+  bool spent() const { return cancelled() || std::chrono::steady_clock::now() >= deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::stop_token stop_;
+};
+
+// The compiled form of a query. Matches never span a line break; "^" and
+// "$" match at line boundaries. A whole-word match is neither preceded nor
+// followed by a word character (a Unicode letter, combining mark or decimal
+// digit, or "_").
 class SearchPattern {
  public:
   // 400 with RE2's message when the pattern is refused, or for empty text.
@@ -45,13 +66,18 @@ class SearchPattern {
   // Appends to `out` the hits of `text` as comma-separated JSON objects
   // {"line","content","start","end"}: one per line that matches, with the
   // span (byte offsets in the line) of the line's first match. Returns the
-  // number of hits appended.
-  std::size_t append_hits(std::string_view text, std::string& out) const;
+  // number of hits appended; stops early once `budget` is spent.
+  std::size_t append_hits(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
+
+  // The same for text whose every line break is one line feed (see
+  // normalize_line_breaks), without a copy.
+  std::size_t append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
 
  private:
-  explicit SearchPattern(std::string pattern, bool case_sensitive);
+  explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
   std::string pattern_;
   bool case_sensitive_ = false;
+  bool whole_word_ = false;  // the match is the pattern's first group
   std::unique_ptr<re2::RE2> re_;
 };
 
@@ -59,10 +85,19 @@ class SearchPattern {
 // editor buffer), or nothing to read the file.
 using BufferLookup = std::function<std::optional<std::string>(const Vault&, const std::string&)>;
 
-// Searches every note of `vaults` with up to `threads` threads and returns
-// the JSON array of {"vaultId","relativePath","hits"} objects, vaults in the
-// given order and notes sorted, notes without hits left out.
-std::string search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                        const BufferLookup& buffers, unsigned threads);
+struct SearchLimits {
+  unsigned threads = 1;
+  std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // larger notes are skipped
+  std::chrono::milliseconds timeout{10000};
+  std::stop_token stop;
+};
+
+// Searches every note of `vaults` and returns the JSON array of
+// {"vaultId","relativePath","hits"} objects, vaults in the given order and
+// notes sorted, notes without hits left out. Notes that cannot be read, and
+// notes larger than the limit, are skipped. 503 when the search runs out of
+// time or is stopped.
+Outcome<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                                 const BufferLookup& buffers, const SearchLimits& limits);
 
 }  // namespace ledrix::headless

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
@@ -51,54 +52,48 @@ int walk_nofollow(int root, std::string_view path, int flags) {
   }
 }
 
-bool ends_with_md(std::string_view name) {
-  if (name.size() < 4) return false;
-  const std::string_view ext = name.substr(name.size() - 3);
-  return ext[0] == '.' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'd';
+int open_folder_beneath(int root, const std::string& path) {
+  if (path.empty()) return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The walk never follows a symbolic link, so every folder it enters is a
+  // real folder beneath the vault.
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) {
+      if (fd < 0 && errno == ENOSYS) return walk_nofollow(root, path, O_RDONLY | O_DIRECTORY);
+      return static_cast<int>(fd);
+    }
+  }
 }
 
-void walk(int root, int dir_fd, const std::string& prefix, std::vector<std::string>& out) {
-  // A descriptor of its own: a duplicate would share the directory offset.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
+unsigned char entry_type(int dir_fd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type;
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+// The failure of opening a note with the errno `err`.
+Failure open_failure(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Failure{404, "note not found"};
+    case EXDEV:
+    case ELOOP:
+      return Failure{400, "the note path leads outside the vault"};
+    case ENAMETOOLONG:
+      return Failure{400, "the note path is too long"};
+    case EISDIR:
+      return Failure{400, "the note path names a folder"};
+    default:
+      return file_failure("cannot open the note", err);
   }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    // A name that is not UTF-8 text could not be named in a request.
-    if (!text::is_valid_utf8(name)) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-    }
-    std::string relative = prefix;
-    relative += name;
-    if (type == DT_DIR) {
-      const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;
-      Fd owned(sub);
-      walk(root, sub, relative + '/', out);
-    } else if (ends_with_md(name)) {
-      if (type == DT_REG) {
-        out.push_back(std::move(relative));
-      } else if (type == DT_LNK) {
-        // A link is a note when it resolves, inside the vault, to a file.
-        auto opened = open_beneath(root, relative, O_PATH);
-        struct stat st {};
-        if (auto* fd_ptr = std::get_if<Fd>(&opened);
-            fd_ptr != nullptr && ::fstat(fd_ptr->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-          out.push_back(std::move(relative));
-        }
-      }
-    }
-  }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -157,10 +152,18 @@ Result<Vault> open_vault(const std::string& dir) {
   return vault;
 }
 
+bool is_note_name(std::string_view name) {
+  if (name.size() < 4 || name[0] == '.') return false;
+  const std::string_view ext = name.substr(name.size() - 3);
+  return ext[0] == '.' && (ext[1] | 0x20) == 'm' && (ext[2] | 0x20) == 'd';
+}
+
 std::optional<std::string> note_path_problem(std::string_view path) {
   if (path.empty()) return "the note path is empty";
   if (path.find('\0') != std::string_view::npos) return "the note path contains a NUL byte";
   if (path.front() == '/') return "the note path must be relative to the vault";
+  if (path.size() > MAX_NOTE_PATH_BYTES) return "the note path is too long";
+  if (!text::is_valid_utf8(path)) return "the note path is not valid UTF-8";
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
@@ -168,9 +171,50 @@ std::optional<std::string> note_path_problem(std::string_view path) {
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty()) return "the note path has an empty component";
     if (component == "." || component == "..") return "the note path may not contain \".\" or \"..\"";
-    if (slash == std::string_view::npos) return std::nullopt;
+    if (component.front() == '.') return "the note path names a hidden file or folder";
+    if (component.size() > MAX_NOTE_NAME_BYTES) return "a name in the note path is too long";
+    if (slash == std::string_view::npos) {
+      if (!is_note_name(component)) return "the note path does not name a Markdown note (.md)";
+      return std::nullopt;
+    }
     start = slash + 1;
   }
+}
+
+Failure file_failure(std::string_view what, int err) {
+  unsigned status = 500;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      status = 404;
+      break;
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EXDEV:
+    case EISDIR:
+      status = 400;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      status = 403;
+      break;
+    case EFBIG:
+      status = 413;
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      status = 507;
+      break;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      status = 503;
+      break;
+    default:
+      break;
+  }
+  return Failure{status, std::string(what) + ": " + platform::os_error_text(err)};
 }
 
 Outcome<Fd> open_beneath(int root, std::string_view path, int flags) {
@@ -178,45 +222,166 @@ Outcome<Fd> open_beneath(int root, std::string_view path, int flags) {
   int fd = openat2_beneath(root, p.c_str(), flags);
   if (fd < 0 && errno == ENOSYS) fd = walk_nofollow(root, path, flags);
   if (fd >= 0) return Fd(fd);
-  switch (errno) {
-    case ENOENT:
-    case ENOTDIR:
-      return Failure{404, "note not found"};
-    case EXDEV:
-    case ELOOP:
-      return Failure{400, "the note path leads outside the vault"};
-    case ENAMETOOLONG:
-      return Failure{400, "the note path is too long"};
-    case EISDIR:
-      return Failure{400, "the note path names a folder"};
-    case EACCES:
-    case EPERM:
-      return Failure{403, "permission denied: " + platform::os_error_text(errno)};
-    default:
-      return Failure{500, "cannot open the note: " + platform::os_error_text(errno)};
-  }
+  return open_failure(errno);
 }
 
-Outcome<std::string> read_note(const Vault& vault, std::string_view path) {
+std::optional<std::string> relative_real_path(const Vault& vault, int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string target(MAX_NOTE_PATH_BYTES + vault.path.native().size() + 64, '\0');
+  const ssize_t n = ::readlink(link, target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  const std::string& root = vault.path.native();
+  if (target == root) return std::string();
+  if (target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
+      (root.back() == '/' || target[root.size()] == '/')) {
+    return target.substr(root.size() + (root.back() == '/' ? 0 : 1));
+  }
+  return std::nullopt;
+}
+
+Outcome<Fd> open_note(const Vault& vault, std::string_view path, int flags) {
+  // Most notes are reached without any symbolic link: one call.
+  const std::string p(path);
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = -1;
+  do {
+    fd = ::syscall(SYS_openat2, vault.dir.get(), p.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno == ENOSYS) return open_beneath(vault.dir.get(), path, flags);
+  if (errno != ELOOP) return open_failure(errno);
+
+  auto opened = open_beneath(vault.dir.get(), path, flags);
+  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+  const auto real = relative_real_path(vault, std::get<Fd>(opened).get());
+  if (!real || note_path_problem(*real)) return not_a_note();
+  return opened;
+}
+
+int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return EFBIG;
+  // Room for the whole file and one more byte, which tells a file that grew
+  // from one that did not; more room only while the limit allows.
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  std::size_t got = 0;
+  out.resize(static_cast<std::size_t>(size) + 1);
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) {
+        out.clear();
+        return EFBIG;
+      }
+      out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, max_bytes - got)) + 1);
+    }
+    if (stop.stop_requested()) {
+      out.clear();
+      return ECANCELED;
+    }
+    const std::size_t want = std::min(out.size() - got, PIECE * 16);
+    const ssize_t n = ::read(fd, out.data() + got, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.clear();
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (got > max_bytes) {
+    out.clear();
+    return EFBIG;
+  }
+  return 0;
+}
+
+Failure not_a_note() { return Failure{400, "the note path leads to a file that is not a note"}; }
+
+Failure too_large(std::uint64_t max_bytes) {
+  return Failure{413, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
+}
+
+Outcome<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
+                               const std::stop_token& stop) {
   if (auto problem = note_path_problem(path)) return Failure{400, *problem};
-  auto opened = open_beneath(vault.dir.get(), path, O_RDONLY | O_NONBLOCK);
+  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
   if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
   const Fd fd = std::move(std::get<Fd>(opened));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Failure{500, platform::os_error_text(errno)};
+  if (::fstat(fd.get(), &st) != 0) return file_failure("cannot examine the note", errno);
   if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
   if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
   std::string content;
-  if (const int err = platform::read_all(fd.get(), content); err != 0) {
-    return Failure{500, "cannot read the note: " + platform::os_error_text(err)};
+  if (const int err = read_bounded(fd.get(), max_bytes, content, stop); err != 0) {
+    if (err == EFBIG) return too_large(max_bytes);
+    if (err == ECANCELED) return Failure{503, "the request was cancelled"};
+    return file_failure("cannot read the note", err);
   }
   if (!text::is_valid_utf8(content)) return Failure{415, "the note is not valid UTF-8 text"};
   return content;
 }
 
+void for_each_entry(const Vault& vault,
+                    const std::function<void(int folder, const std::string& prefix, std::string_view name,
+                                             unsigned char type)>& visit) {
+  // Depth first, with the folders still to read on a stack of paths: each
+  // folder is read to its end and closed before the next one is opened, so
+  // the walk holds one descriptor however deep the vault is.
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string prefix = std::move(pending.back());
+    pending.pop_back();
+    const int fd = open_folder_beneath(vault.dir.get(), prefix);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const unsigned char type = entry_type(fd, *entry);
+      visit(fd, prefix, name, type);
+      // Nothing below a folder whose path is already too long, hidden, or
+      // not UTF-8 text could be named in a request.
+      if (type == DT_DIR && name[0] != '.' && prefix.size() + name.size() + 1 < MAX_NOTE_PATH_BYTES &&
+          text::is_valid_utf8(name)) {
+        std::string sub = prefix;
+        sub += name;
+        sub += '/';
+        pending.push_back(std::move(sub));
+      }
+    }
+    ::closedir(dir);
+  }
+}
+
 std::vector<std::string> list_notes(const Vault& vault) {
   std::vector<std::string> notes;
-  walk(vault.dir.get(), vault.dir.get(), "", notes);
+  for_each_entry(vault, [&](int, const std::string& prefix, std::string_view name, unsigned char type) {
+    if ((type != DT_REG && type != DT_LNK) || !is_note_name(name)) return;
+    if (prefix.size() + name.size() > MAX_NOTE_PATH_BYTES || !text::is_valid_utf8(name)) return;
+    std::string relative = prefix;
+    relative += name;
+    if (type == DT_LNK) {
+      // A link is a note when it leads, inside the vault, to a note.
+      auto opened = open_note(vault, relative, O_PATH);
+      struct stat st {};
+      const Fd* fd = std::get_if<Fd>(&opened);
+      if (fd == nullptr || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    }
+    notes.push_back(std::move(relative));
+  });
   std::sort(notes.begin(), notes.end());
   return notes;
 }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,25 +41,79 @@ std::string vault_id(const std::filesystem::path& canonical);
 // Opens the folder `dir` as a vault; an error names what is wrong with it.
 Result<Vault> open_vault(const std::string& dir);
 
-// Why `path` cannot name a note of a vault, or nothing when it may: it must
-// be relative, non-empty, free of NUL bytes, and have no empty, "." or ".."
-// component.
+// The longest note path, and the longest name of one of its components,
+// that the server accepts (the kernel's own limits on Linux).
+inline constexpr std::size_t MAX_NOTE_PATH_BYTES = 4095;
+inline constexpr std::size_t MAX_NOTE_NAME_BYTES = 255;
+
+// True for a file name that a note may have: it ends in ".md" (in any case)
+// and is not hidden (does not begin with ".").
+bool is_note_name(std::string_view name);
+
+// Why `path` cannot name a note of a vault, or nothing when it may. A note
+// is a Markdown file outside hidden folders: the path must be relative,
+// non-empty, valid UTF-8 without NUL bytes, within the length limits; no
+// component may be empty or begin with "." (so "." and ".." are refused
+// too), and the last one must be a note name.
 std::optional<std::string> note_path_problem(std::string_view path);
+
+// The failure that an errno of a file-system call on a note answers with:
+// 404 for something missing, 400 for a name the file system refuses, 403 for
+// missing permission or a read-only file system, 413 for a file too large,
+// 507 for a full disk, 503 for a server out of descriptors; else 500.
+// The message is "{what}: {system message}".
+Failure file_failure(std::string_view what, int err);
 
 // Opens `path` (already checked) beneath `root` with `flags`, resolving
 // symbolic links only while they stay inside. Failures carry the status the
 // API answers with: 404 for a missing note, 400 for a path that leads out.
 Outcome<Fd> open_beneath(int root, std::string_view path, int flags);
 
+// The path of the open file or folder `fd` relative to the vault, from the
+// kernel's own record of it; nothing when it cannot be told or is not
+// inside. A file removed since it was opened ends in " (deleted)".
+std::optional<std::string> relative_real_path(const Vault& vault, int fd);
+
+// Opens the note at `path` (already checked) like open_beneath, and when
+// symbolic links lead there, makes sure that what they lead to is a note
+// too (400 otherwise): a link named like a note never opens a file that is
+// not one.
+Outcome<Fd> open_note(const Vault& vault, std::string_view path, int flags);
+
+// Reads the regular file `fd` to its end into `out` (reusing its storage),
+// but never more than `max_bytes`: 0, EFBIG when the file is larger (also
+// when it grows while it is read), ECANCELED when `stop` is requested, or the
+// errno of a failed read.
+int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
+
+// The failure of a path that leads, through symbolic links, to a file that
+// is not a note: 400.
+Failure not_a_note();
+
+// The failure of a note larger than `max_bytes`: 413.
+Failure too_large(std::uint64_t max_bytes);
+
 // Reads the note at `path` (checked here) of `vault` to its end. A note
-// that is not valid UTF-8 text is refused with 415.
-Outcome<std::string> read_note(const Vault& vault, std::string_view path);
+// larger than `max_bytes` is refused with 413 before any of it is read; one
+// that is not valid UTF-8 text with 415.
+Outcome<std::string> read_note(const Vault& vault, std::string_view path,
+                               std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
 
 // The vault's notes: relative paths of its ".md" files, sorted bytewise.
 // Entries whose name begins with "." are skipped, folders included, as are
-// names that are not valid UTF-8; and
-// symbolic links to folders are not followed (a link to a note inside the
-// vault is listed).
+// names that are not valid UTF-8 and paths longer than a note path may be;
+// symbolic links to folders are not followed, and a link is listed when it
+// leads, inside the vault, to a note. The walk holds one folder open at a
+// time, however deep the vault.
 std::vector<std::string> list_notes(const Vault& vault);
+
+// Calls `visit(folder, prefix, name, type)` for every entry of every folder
+// that the listing walks (hidden entries included, hidden folders not
+// entered): `folder` is the open folder (valid during the call only),
+// `prefix` its path relative to the vault with a final "/" ("" for the vault
+// itself), and `type` a dirent DT_ value, DT_UNKNOWN when it cannot be told.
+void for_each_entry(const Vault& vault,
+                    const std::function<void(int folder, const std::string& prefix, std::string_view name,
+                                             unsigned char type)>& visit);
 
 }  // namespace ledrix::headless

@@ -507,4 +507,9 @@ TEST_F(EndToEnd, KilledMidWriteLeavesAWholeNote) {
     const std::string now = read_file(vault / "big.md");
     EXPECT_TRUE(now == a_text || now == b_text) << "killed at step " << step << ": " << now.size() << " bytes";
   }
+  // The next start removes the temporary files that the killed writes left.
+  start({"--write"});
+  for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+    EXPECT_NE(entry.path().filename().string().rfind(".ledrix-", 0), 0U) << entry.path();
+  }
 }

@@ -26,6 +26,7 @@
 #include "headless/vault.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "files.hpp"
+#include "helpers.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -37,19 +38,15 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
 using ledrix::test::TempDir;
-
-Vault vault_at(const fs::path& dir) {
-  auto v = open_vault(dir.string());
-  if (auto* e = std::get_if<ledrix::Error>(&v)) throw std::runtime_error(e->message);
-  return std::move(std::get<Vault>(v));
-}
+using ledrix::test::hits;
+using ledrix::test::vault_at;
 
 TEST(NotePath, AcceptsRelativePathsAndRefusesEscapes) {
-  for (const char* ok : {"a.md", "Folder/Note.md", "deep/er/x y.md", "..hidden.md", "a/...md"}) {
+  for (const char* ok : {"a.md", "Folder/Note.md", "deep/er/x y.md", "x.MD", "a.md/b.md", "a..b/c..md"}) {
     EXPECT_EQ(note_path_problem(ok), std::nullopt) << ok;
   }
   for (const std::string& bad : std::vector<std::string>{"", "/etc/passwd", "../x.md", "a/../../x.md", "a/./b.md", ".", "a//b.md", "a/",
-                          std::string("a\0b.md", 6)}) {
+                          std::string("a\0b.md", 6), "..hidden.md", "a/...md"}) {
     EXPECT_NE(note_path_problem(bad), std::nullopt) << bad;
   }
 }
@@ -104,7 +101,7 @@ TEST_F(VaultFiles, ReadsStayInsideTheVault) {
     unsigned status;
   };
   for (const Case& c : {Case{"leak.md", 400}, Case{"out/secret.md", 400}, Case{"../secret.md", 400},
-                        Case{"missing.md", 404}, Case{"a", 400}, Case{"b.md/x", 404}}) {
+                        Case{"missing.md", 404}, Case{"a", 400}, Case{"b.md/x.md", 404}}) {
     auto r = read_note(v, c.path);
     ASSERT_TRUE(failed(r)) << c.path;
     EXPECT_EQ(std::get<Failure>(r).status, c.status) << c.path;
@@ -183,18 +180,10 @@ TEST(Outline, HeadingsFromCommonMark) {
       "> ## Quoted\n";
   const std::vector<Heading> expected = {
       {1, "Title with code", 4}, {1, "Setext", 10}, {3, "Third", 13}, {2, "Quoted", 15}};
-  EXPECT_EQ(outline(note), expected);
+  EXPECT_EQ(std::get<std::vector<Heading>>(outline(note)), expected);
   EXPECT_EQ(outline_json({{2, "A \"q\"", 3}}), R"([{"level":2,"text":"A \"q\"","line":3}])");
   // An unterminated front matter is ordinary Markdown.
-  EXPECT_EQ(outline("---\n# H\n"), (std::vector<Heading>{{1, "H", 2}}));
-}
-
-std::string hits(const SearchQuery& q, std::string_view text) {
-  auto p = SearchPattern::compile(q);
-  if (failed(p)) return "error: " + std::get<Failure>(p).message;
-  std::string out;
-  std::get<SearchPattern>(p).append_hits(text, out);
-  return out;
+  EXPECT_EQ(std::get<std::vector<Heading>>(outline("---\n# H\n")), (std::vector<Heading>{{1, "H", 2}}));
 }
 
 TEST(Search, HitsPerLineWithSpans) {
@@ -248,8 +237,10 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
     if (&v == &two && path == "b.md") return std::string("unsaved needle");
     return std::nullopt;
   };
-  const std::string single = search_json({&one, &two}, std::get<SearchPattern>(p), buffers, 1);
-  EXPECT_EQ(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, 4), single);
+  const std::string single = std::get<std::string>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, {}));
+  SearchLimits four;
+  four.threads = 4;
+  EXPECT_EQ(std::get<std::string>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, four)), single);
   const json::array results = json::parse(single).as_array();
   ASSERT_EQ(results.size(), 12U);
   EXPECT_EQ(results[0].at("relativePath"), "n100.md");
