@@ -1,4 +1,4 @@
-# What an installation brings besides the two programs: man pages, shell
+# What an installation brings besides the three programs: man pages, shell
 # completions, the systemd user unit for ledrix-headless, the package's
 # documentation; and the Debian package built from all of it with CPack.
 include(GNUInstallDirs)
@@ -14,7 +14,7 @@ if(NOT LEDRIX_SCDOC)
 endif()
 find_program(LEDRIX_GZIP gzip REQUIRED)
 set(man_pages)
-foreach(page ledrix.1 ledrix-headless.1)
+foreach(page ledrix.1 ledrix-headless.1 ledrix-mcp.1)
   # The sources name the version and the application identifier of this build.
   configure_file(man/${page}.scd ${generated}/${page}.scd @ONLY)
   add_custom_command(
@@ -99,5 +99,7 @@ also prints or installs an agent skill that teaches an agent to use it.
 .
 ledrix-headless serves folders of Markdown notes over the same API, so the
 command works where no desktop app runs; a systemd user unit starts it from a
-small configuration file.")
+small configuration file.
+.
+ledrix-mcp gives clients of the Model Context Protocol the same access.")
 include(CPack)

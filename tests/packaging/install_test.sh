@@ -21,8 +21,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-for f in bin/ledrix bin/ledrix-headless; do [[ -x $prefix/$f ]] || fail "$f is not installed"; done
-for f in share/man/man1/ledrix.1.gz share/man/man1/ledrix-headless.1.gz \
+for f in bin/ledrix bin/ledrix-headless bin/ledrix-mcp; do [[ -x $prefix/$f ]] || fail "$f is not installed"; done
+for f in share/man/man1/ledrix.1.gz share/man/man1/ledrix-headless.1.gz share/man/man1/ledrix-mcp.1.gz \
   share/bash-completion/completions/ledrix share/bash-completion/completions/ledrix-headless \
   share/zsh/vendor-completions/_ledrix share/fish/vendor_completions.d/ledrix.fish \
   share/fish/vendor_completions.d/ledrix-headless.fish lib/systemd/user/ledrix-headless.service \
@@ -30,7 +30,7 @@ for f in share/man/man1/ledrix.1.gz share/man/man1/ledrix-headless.1.gz \
   [[ -f $prefix/$f ]] || fail "$f is not installed"
 done
 
-for page in ledrix ledrix-headless; do
+for page in ledrix ledrix-headless ledrix-mcp; do
   warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >"$work/$page.txt") ||
     fail "man $page failed"
   [[ -z $warnings ]] || fail "man $page warns: $warnings"
