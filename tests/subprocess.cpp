@@ -52,6 +52,12 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // A reader that is gone before the child starts, so its first write
+  // always meets a closed pipe, whichever process runs first.
+  if (options.close_stdout_early) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (options.stdin_fd >= 0) {
@@ -75,10 +81,6 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (options.close_stdout_early) {
-    ::close(out[0]);
-    out[0] = -1;
-  }
 
   RunResult result;
   std::string pending = options.stdin_text.value_or("");
