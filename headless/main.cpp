@@ -2,7 +2,9 @@
 // API that the ledrix command talks to.
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 namespace {
 
 using namespace ledrix::headless;
+
+// How long a signal waits for the requests being answered to stop.
+constexpr std::chrono::milliseconds SHUTDOWN_GRACE{500};
 
 int fail(const std::string& message, int code = 1) {
   ledrix::platform::write_all(2, "ledrix-headless: " + message + "\n");
@@ -103,6 +108,15 @@ int main(int argc, char** argv) {
 
   auto discovery_path = ledrix::mcp::discovery::cli_json_path_standalone();
   if (auto* e = std::get_if<ledrix::Error>(&discovery_path)) return fail(e->message);
+  const std::filesystem::path& discovery_file = std::get<std::filesystem::path>(discovery_path);
+  if (!o.replace) {
+    // Another app or server that still answers owns the file: taking it over
+    // would leave that one running but unreachable.
+    if (auto other = ledrix::mcp::discovery::read_trusted_cli_json(discovery_file); other && is_served(*other)) {
+      return fail("another Ledrix is serving agents on 127.0.0.1:" + std::to_string(other->port) + " (" +
+                  discovery_file.native() + "); stop it first, or start with --replace");
+    }
+  }
   auto token = make_token();
   if (auto* e = std::get_if<ledrix::Error>(&token)) return fail(e->message);
 
@@ -111,6 +125,8 @@ int main(int argc, char** argv) {
   config.token = std::get<std::string>(token);
   config.write_enabled = o.write;
   config.search_threads = o.search_threads;
+  config.max_note_bytes = o.max_note_bytes;
+  config.search_timeout = o.search_timeout;
   Api api(std::move(vaults), editor, config);
 
   ServerLimits limits;
@@ -119,6 +135,7 @@ int main(int argc, char** argv) {
   limits.max_connections = o.max_connections;
   limits.head_timeout = o.head_timeout;
   limits.body_timeout = o.body_timeout;
+  limits.max_memory_bytes = o.max_memory_bytes;
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always
@@ -134,7 +151,7 @@ int main(int argc, char** argv) {
   record.token = config.token;
   record.version = config.version;
   record.appIdentifier = ledrix::build::APP_IDENTIFIER;
-  auto published = publish_discovery(std::get<std::filesystem::path>(discovery_path), record);
+  auto published = publish_discovery(discovery_file, record);
   if (auto* e = std::get_if<ledrix::Error>(&published)) return fail(e->message);
   const DiscoveryFile& discovery = std::get<DiscoveryFile>(published);
 
@@ -147,13 +164,18 @@ int main(int argc, char** argv) {
   line += "\n";
   ledrix::platform::write_all(1, line);
 
+  bool stopped = true;
   signals.async_wait([&](const boost::system::error_code&, int) {
     discovery.remove();
-    server.stop();
+    stopped = server.stop(SHUTDOWN_GRACE);
     io.stop();
   });
   io.run();
   discovery.remove();
+  // Work that did not stop within the grace still uses the vaults and the
+  // API: end the process without running their destructors. Writes replace
+  // a note by a rename, so what is on disk stays whole.
+  if (!stopped) std::_Exit(0);
   server.stop();
   return 0;
 }
