@@ -2,6 +2,7 @@
 // API that the ledrix command talks to.
 
 #include <csignal>
+#include <exception>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,15 @@ int main(int argc, char** argv) {
     stopped = server.stop(SHUTDOWN_GRACE);
     io.stop();
   });
-  io.run();
+  // A handler that throws ends its own connection only.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      ledrix::platform::write_all(2, std::string("ledrix-headless: a connection failed: ") + e.what() + "\n");
+    }
+  }
   discovery.remove();
   // Work that did not stop within the grace still uses the vaults and the
   // API: end the process without running their destructors. Writes replace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <new>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,6 +121,19 @@ struct Server::Shared {
 };
 
 namespace {
+
+// The API's reply; a failure it did not foresee is one JSON error, not the
+// end of the server.
+ApiReply answer(Server::Shared& shared, std::string_view method, std::string_view target, std::string_view body,
+                std::stop_token stop) {
+  try {
+    return shared.service.handle(method, target, body, std::move(stop));
+  } catch (const std::bad_alloc&) {
+    return ApiReply{503, json_text::error_body("the server is out of memory; try again later"), {}};
+  } catch (...) {
+    return ApiReply{500, json_text::error_body("internal error"), {}};
+  }
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -251,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string target(req.target());
     const Route route = route_of(target);
     if (route == Route::here) {
-      ApiReply reply = shared_->service.handle(method, target, req.body(), {});
+      ApiReply reply = answer(*shared_, method, target, req.body(), {});
       req = {};
       return send(std::move(reply), keep_alive, false);
     }
@@ -272,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (stop.stop_requested()) {
           reply = ApiReply{503, json_text::error_body("the request was cancelled"), {}};
         } else {
-          reply = self->shared_->service.handle(method, target, req.body(), stop.get_token());
+          reply = answer(*self->shared_, method, target, req.body(), stop.get_token());
         }
       }
       req = {};
