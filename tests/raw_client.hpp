@@ -42,7 +42,9 @@ class RawClient {
     std::size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 10000) <= 0) return false;
+      const int ready = ::poll(&p, 1, 10000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return false;
@@ -60,8 +62,12 @@ class RawClient {
     while (fd_ >= 0 && got.size() < bytes) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         closed_ = true;
         break;
