@@ -90,9 +90,8 @@ struct FakeApi {
 
 // Reads one reply of a connection that stays open: its head and as many
 // bytes as its Content-Length says.
-std::string read_reply(RawClient& client) {
-  std::string got;
-  std::size_t end = std::string::npos;
+std::string read_reply(RawClient& client, std::string got = {}) {
+  std::size_t end = got.find("\r\n\r\n");
   while (end == std::string::npos) {
     const std::string more = client.read(10s, 1);
     if (more.empty()) return got;
@@ -351,11 +350,11 @@ TEST_F(ServerTest, MemoryBudgetCoversBodiesAndHeldReplies) {
   // A client that does not read holds its reply; the next one does not fit.
   RawClient holder(port, 65536);
   holder.send(request(big));
-  std::this_thread::sleep_for(300ms);
+  std::string held = holder.read(10s, 1);  // its reply is on its way, and held
   RawClient second(port);
   second.send(request(big));
   EXPECT_EQ(status_of(read_reply(second)), 503);
-  const std::string held = read_reply(holder);
+  held = read_reply(holder, held);
   EXPECT_EQ(status_of(held), 200);
   EXPECT_TRUE(held.ends_with("\r\n\r\n" + std::string(16 << 20, 'x')));
   second.send(request(big));
