@@ -1,7 +1,10 @@
 #include "ledrix_lib/cli_client.hpp"
 
 #include <algorithm>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/json/serializer.hpp>
 #include <boost/url/encode.hpp>
@@ -177,6 +180,29 @@ std::string write_body(const WritePlan& plan, std::string_view content) {
   return body;
 }
 
+namespace {
+
+// Prints `body` and a line feed with one gathered write, rather than copying
+// a reply of any size to append the line feed. What that write leaves (a
+// pipe that takes less, a non-blocking descriptor) is written the usual way.
+int print_line(std::string_view body) {
+  static constexpr char LINE_FEED = '\n';
+  iovec pieces[2] = {{const_cast<char*>(body.data()), body.size()}, {const_cast<char*>(&LINE_FEED), 1}};
+  ssize_t n = 0;
+  do {
+    n = ::writev(STDOUT_FILENO, pieces, 2);
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+  const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (err == 0 && done < body.size()) err = platform::write_all(STDOUT_FILENO, body.substr(done));
+  if (err == 0 && done <= body.size()) err = platform::write_all(STDOUT_FILENO, std::string_view(&LINE_FEED, 1));
+  if (err == 0) return 0;
+  (void)output::error_line("could not write to standard output: " + platform::os_error_text(err), 1);
+  return 1;
+}
+
+}  // namespace
+
 int run_agent(std::string_view name, std::span<const std::string> args) {
   return run_agent(name, args, loopback_http::Timeouts{});
 }
@@ -241,9 +267,7 @@ int run_agent(std::string_view name, std::span<const std::string> args,
     if (!reply.body_complete) {
       return output::error_line("the reply from Ledrix was cut off before its end", 3);
     }
-    std::string body = text::decode_utf8_lossy(std::move(reply.body));
-    body += '\n';
-    return output::to_stdout(body, 0);
+    return print_line(text::decode_utf8_lossy(std::move(reply.body)));
   }
   const std::string body = text::decode_utf8_lossy(std::move(reply.body));
   std::string line = std::to_string(reply.status);
