@@ -162,13 +162,12 @@ std::string get_target(const GetPlan& plan) {
   return plan.endpoint + "?" + form_urlencode(plan.query);
 }
 
-std::string write_body(const WritePlan& plan, std::string_view content) {
-  std::string body;
-  // Room for the content with a little escaping, so the large string is
-  // written in place rather than copied as it grows.
-  body.reserve(content.size() + content.size() / 16 + 256);
-  body += "{\"content\":";
-  append_json_string(body, content);
+namespace {
+
+// The body of a write without its content, and where the content goes.
+std::string write_body_around(const WritePlan& plan, std::size_t& content_at) {
+  std::string body = "{\"content\":";
+  content_at = body.size();
   body += plan.force ? ",\"force\":true" : ",\"force\":false";
   body += ",\"op\":";
   append_json_string(body, plan.op);
@@ -177,6 +176,21 @@ std::string write_body(const WritePlan& plan, std::string_view content) {
   body += ",\"vault\":";
   append_json_optional(body, plan.vault);
   body += '}';
+  return body;
+}
+
+}  // namespace
+
+std::string write_body(const WritePlan& plan, std::string_view content) {
+  std::size_t at = 0;
+  const std::string around = write_body_around(plan, at);
+  std::string body;
+  // Room for the content with a little escaping, so the large string is
+  // written in place rather than copied as it grows.
+  body.reserve(around.size() + content.size() + content.size() / 16 + 256);
+  body.append(around, 0, at);
+  append_json_string(body, content);
+  body.append(around, at);
   return body;
 }
 
@@ -242,7 +256,9 @@ int run_agent(std::string_view name, std::span<const std::string> args,
     }
     request.post = true;
     request.target = "/v1/write";
-    request.body = write_body(std::get<WritePlan>(plan), content);
+    // The content is escaped into the socket as it is sent.
+    request.body = write_body_around(std::get<WritePlan>(plan), request.json_string_at);
+    request.json_string = std::move(content);
   }
 
   const std::size_t max_reply_body = request.max_reply_body;

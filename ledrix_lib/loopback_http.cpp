@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -294,8 +296,35 @@ bool is_valid_target(std::string_view target) {
   });
 }
 
+// Pieces of a text as a JSON string, each at most `size` bytes, handed to
+// `take` one after another; false when `take` stops.
+template <typename Take>
+bool serialize_json_string(std::string_view text, char* buffer, std::size_t size, Take&& take) {
+  boost::json::serializer sr;
+  sr.reset(text);
+  while (!sr.done()) {
+    if (!take(sr.read(buffer, size))) return false;
+  }
+  return true;
+}
+
+// Large enough that each write to the socket is worth its call; a heap
+// buffer, so that the exchange's stack stays small.
+constexpr std::size_t ESCAPE_PIECE = std::size_t{256} << 10;
+
+// The length of the body that is sent.
+std::size_t body_length(const Request& request, std::vector<char>& buffer) {
+  if (request.json_string_at == Request::NO_JSON_STRING) return request.body.size();
+  std::size_t length = request.body.size();
+  serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+    length += piece.size();
+    return true;
+  });
+  return length;
+}
+
 // The request line and fields; the body follows as it is.
-std::string request_head(std::uint16_t port, const Request& request) {
+std::string request_head(std::uint16_t port, const Request& request, std::size_t content_length) {
   std::string head;
   head.reserve(160 + request.target.size() + request.authorization.size());
   head += request.post ? "POST " : "GET ";
@@ -310,7 +339,7 @@ std::string request_head(std::uint16_t port, const Request& request) {
   head += "\r\n";
   if (request.post) {
     head += "Content-Type: application/json\r\nContent-Length: ";
-    head += std::to_string(request.body.size());
+    head += std::to_string(content_length);
     head += "\r\n";
   }
   head += "\r\n";
@@ -340,11 +369,29 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
 
     // One deadline covers sending the request and receiving the reply's head.
     socket.expires_after(timeouts.head);
-    const std::string head = request_head(port, request);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    asio::write(socket, pieces, ec);
-    if (ec) return Error{ec.message()};
+    if (request.json_string_at == Request::NO_JSON_STRING) {
+      const std::string head = request_head(port, request, request.body.size());
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
+      asio::write(socket, pieces, ec);
+      if (ec) return Error{ec.message()};
+    } else {
+      const std::string_view body = request.body;
+      const std::size_t at = std::min(request.json_string_at, body.size());
+      std::vector<char> buffer(ESCAPE_PIECE);
+      const std::string head = request_head(port, request, body_length(request, buffer));
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.substr(0, at))};
+      asio::write(socket, pieces, ec);
+      if (!ec) {
+        serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+          asio::write(socket, asio::buffer(piece), ec);
+          return !ec;
+        });
+      }
+      if (!ec) asio::write(socket, asio::buffer(body.substr(at)), ec);
+      if (ec) return Error{ec.message()};
+    }
     request.body = {};
+    request.json_string = {};
 
     return read_reply(socket, timeouts, request.max_reply_body);
   } catch (const std::exception& e) {
