@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (content.find('\n') != boost::json::string::npos || content.find('\r') != boost::json::string::npos) std::abort();
     last_line = line;
   }
-  if (p.scan()) {
+  if (!p.scans().empty()) {
     auto plain = SearchPattern::compile(query, SearchPattern::Matcher::regex_only);
     std::string reference;
     std::get<SearchPattern>(plain).append_hits(text, reference);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -60,18 +61,12 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 // to their other cases, so those break the literal: it is then the longest
 // run of the query without them. Nothing when that run is too short to be
 // worth scanning for. `exact` when the literal is the whole query.
-std::optional<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
-  exact = false;
-  if (query.regex) return std::nullopt;
-  const std::string_view text = query.text;
-  if (query.case_sensitive) {
-    if (text.size() < 2 || text.find('\n') != std::string_view::npos) return std::nullopt;
-    exact = true;
-    return LiteralScan(text, false);
-  }
-  auto breaks = [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || c == '\n' || (c | 0x20) == 'k' || (c | 0x20) == 's';
-  };
+bool breaks_folded(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || c == '\n' || (c | 0x20) == 'k' || (c | 0x20) == 's';
+}
+
+// The longest run of `text` without a byte that breaks it.
+std::string_view longest_run(std::string_view text, bool (*breaks)(char)) {
   std::string_view best;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t j = i;
@@ -79,9 +74,116 @@ std::optional<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
     if (j - i > best.size()) best = text.substr(i, j - i);
     i = j + 1;
   }
+  return best;
+}
+
+std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
+  exact = false;
+  const std::string_view text = query.text;
+  if (query.case_sensitive) {
+    if (text.size() < 2 || text.find('\n') != std::string_view::npos) return {};
+    exact = true;
+    return {LiteralScan(text, false)};
+  }
+  const std::string_view best = longest_run(text, breaks_folded);
   exact = best.size() == text.size();
-  if (best.size() < (exact ? 2U : 3U)) return std::nullopt;
-  return LiteralScan(best, true);
+  if (best.size() < (exact ? 2U : 3U)) return {};
+  return {LiteralScan(best, true)};
+}
+
+// Bytes that stand for themselves in a pattern outside brackets (a subset:
+// anything else ends a literal run).
+bool is_plain_pattern_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') ||
+         std::string_view(" _-,:;'\"/=<>@#%&!~").find(c) != std::string_view::npos;
+}
+
+// The literals of a regular expression of which every match holds one: in
+// each branch of its top-level alternation, the longest run of plain bytes
+// outside groups, brackets and escapes that no quantifier follows. Flags in
+// the pattern may turn case folding on, so the literals are scanned for with
+// folding and broken as for a case-insensitive query. Nothing when a branch
+// has no such run of three bytes, for more than four branches, or for a
+// pattern this reading is not sure of.
+std::vector<LiteralScan> regex_literals(std::string_view pattern) {
+  constexpr std::size_t MAX_BRANCHES = 4;
+  constexpr std::size_t MIN_RUN = 3;
+  std::vector<std::string> best(1);  // the longest literal of each branch so far
+  std::string run;                    // the plain bytes since the last break
+  // Ends the run, without its last byte when a quantifier follows that.
+  auto end_run = [&](bool drop_last) {
+    if (drop_last && !run.empty()) run.pop_back();
+    const std::string_view longest = longest_run(run, breaks_folded);
+    if (longest.size() > best.back().size()) best.back() = std::string(longest);
+    run.clear();
+  };
+  int depth = 0;
+  const std::size_t n = pattern.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      // An escape, with whatever letters, digits or braces belong to it.
+      if (i + 1 < n && (pattern[i + 1] == 'Q')) return {};
+      end_run(false);
+      ++i;
+      if (i < n && std::isalnum(static_cast<unsigned char>(pattern[i])) != 0) {
+        while (i + 1 < n && std::isalnum(static_cast<unsigned char>(pattern[i + 1])) != 0) ++i;
+        if (i + 1 < n && pattern[i + 1] == '{') {
+          const std::size_t close = pattern.find('}', i + 1);
+          if (close == std::string_view::npos) return {};
+          i = close;
+        }
+      }
+    } else if (c == '[') {
+      // A bracket expression: its first "]" (after an optional "^") is a
+      // member, "[:name:]" a class, and an escape takes the next byte.
+      end_run(false);
+      std::size_t j = i + 1;
+      if (j < n && pattern[j] == '^') ++j;
+      if (j < n && pattern[j] == ']') ++j;
+      for (; j < n && pattern[j] != ']'; ++j) {
+        if (pattern[j] == '\\') {
+          ++j;
+        } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
+          const std::size_t close = pattern.find(":]", j + 2);
+          if (close == std::string_view::npos) return {};
+          j = close + 1;
+        }
+      }
+      if (j >= n) return {};
+      i = j;
+    } else if (c == '(') {
+      end_run(false);
+      ++depth;
+    } else if (c == ')') {
+      end_run(false);
+      if (--depth < 0) return {};
+    } else if (c == '?' || c == '*' || c == '+') {
+      end_run(depth == 0);
+    } else if (c == '{') {
+      end_run(depth == 0);
+      const std::size_t close = pattern.find('}', i);
+      if (close == std::string_view::npos) return {};
+      i = close;
+    } else if (c == '|' && depth == 0) {
+      end_run(false);
+      if (best.size() == MAX_BRANCHES) return {};
+      best.emplace_back();
+    } else if (depth == 0 && is_plain_pattern_byte(c)) {
+      run += c;
+    } else {
+      end_run(false);
+    }
+  }
+  end_run(false);
+  if (depth != 0) return {};
+  std::vector<LiteralScan> scans;
+  for (const std::string& literal : best) {
+    if (literal.size() < MIN_RUN) return {};
+    scans.emplace_back(literal, true);
+  }
+  return scans;
 }
 
 void append_hit(std::string& out, std::size_t hits, std::size_t line, std::string_view content, std::size_t start,
@@ -153,13 +255,15 @@ Outcome<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher 
   }
   SearchPattern pattern(std::move(wrapped), query.case_sensitive, query.whole_word);
   if (!pattern.re_->ok()) return Failure{400, "invalid pattern: " + pattern.re_->error()};
-  if (matcher == Matcher::fastest) pattern.scan_ = literal_of(query, pattern.scan_exact_);
+  if (matcher == Matcher::fastest) {
+    pattern.scans_ = query.regex ? regex_literals(query.text) : literal_of(query, pattern.scan_exact_);
+  }
   return pattern;
 }
 
 SearchPattern SearchPattern::clone() const {
   SearchPattern copy(pattern_, case_sensitive_, whole_word_);
-  copy.scan_ = scan_;
+  copy.scans_ = scans_;
   copy.scan_exact_ = scan_exact_;
   return copy;
 }
@@ -197,7 +301,7 @@ std::size_t SearchPattern::append_hits(std::string_view text, std::string& out, 
 }
 
 std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget) const {
-  return scan_ ? append_hits_scan(text, out, budget) : append_hits_regex(text, out, budget);
+  return scans_.empty() ? append_hits_regex(text, out, budget) : append_hits_scan(text, out, budget);
 }
 
 // Only the lines that hold the literal are looked at: its first occurrence
@@ -207,7 +311,14 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
                                             const SearchBudget& budget) const {
   const char* base = text.data();
   const std::size_t size = text.size();
-  const std::size_t n = scan_->needle().size();
+  // The next occurrence of each literal found in [from, limit) of the last
+  // scan for it, or npos.
+  struct Next {
+    std::size_t at = std::string_view::npos;
+    std::size_t from = 0;
+    std::size_t limit = 0;
+  };
+  std::vector<Next> next(scans_.size());
   const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
   re2::StringPiece found[2];
@@ -219,7 +330,18 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
     if (budget.spent()) break;
     // A window of the text between two looks at the budget.
     const std::size_t limit = std::min(size, from + WINDOW);
-    const std::size_t at = scan_->find(text.substr(0, std::min(size, limit + n - 1)), from);
+    std::size_t at = std::string_view::npos;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < scans_.size(); ++k) {
+      Next& f = next[k];
+      const std::size_t length = scans_[k].needle().size();
+      const bool known = f.from <= from && (f.at == std::string_view::npos ? f.limit >= limit : f.at >= from);
+      if (!known) f = {scans_[k].find(text.substr(0, std::min(size, limit + length - 1)), from), from, limit};
+      if (f.at < at) {
+        at = f.at;
+        n = length;
+      }
+    }
     if (at == std::string_view::npos) {
       from = limit;
       continue;

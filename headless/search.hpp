@@ -79,9 +79,9 @@ class SearchPattern {
   // normalize_line_breaks), without a copy.
   std::size_t append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
 
-  // The literal every match contains, when lines are found by scanning for
-  // it (for tests and diagnostics).
-  const std::optional<LiteralScan>& scan() const { return scan_; }
+  // The literals of which every match contains one, when lines are found by
+  // scanning for them (for tests and diagnostics); empty for RE2 alone.
+  const std::vector<LiteralScan>& scans() const { return scans_; }
 
  private:
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
@@ -93,11 +93,11 @@ class SearchPattern {
   bool case_sensitive_ = false;
   bool whole_word_ = false;  // the match is the pattern's first group
   std::unique_ptr<re2::RE2> re_;
-  // Lines without this literal cannot match. When `scan_exact_`, the
-  // literal is the whole query and its first occurrence in a line (with
-  // word boundaries around it for a whole-word query) is the match itself;
-  // otherwise RE2 confirms each line that has it.
-  std::optional<LiteralScan> scan_;
+  // Lines without one of these literals cannot match. When `scan_exact_`,
+  // the one literal is the whole query and its first occurrence in a line
+  // (with word boundaries around it for a whole-word query) is the match
+  // itself; otherwise RE2 confirms each line that has one.
+  std::vector<LiteralScan> scans_;
   bool scan_exact_ = false;
   std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
 };

@@ -60,9 +60,15 @@ TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
   const std::vector<std::string> words = {"lantern", "Lantern", "kelvin", "Kelvin", "sun", "caf\xC3\xA9",
                                           "\xC3\xBC" "ber", "word", "aa", "aaa", "quokka", "zzzz", "x.y",
                                           "(a|b)", "a\\b", "rn\nLA", "w"};
-  for (const std::string& word : words) {
+  const std::vector<std::string> patterns = {"lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "^lantern$",
+                                             "lantern[s0-9]", "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber",
+                                             "(?i)kelvin|sun", "\\bword\\b|x\\.y"};
+  std::vector<std::pair<std::string, bool>> all;
+  for (const std::string& word : words) all.emplace_back(word, false);
+  for (const std::string& pattern : patterns) all.emplace_back(pattern, true);
+  for (const auto& [word, regex] : all) {
     for (int flags = 0; flags < 4; ++flags) {
-      SearchQuery query{word, (flags & 1) != 0, (flags & 2) != 0, false};
+      SearchQuery query{word, (flags & 1) != 0, (flags & 2) != 0, regex};
       const SearchPattern fast = compiled(query, SearchPattern::Matcher::fastest).clone();
       const SearchPattern plain = compiled(query, SearchPattern::Matcher::regex_only);
       for (const std::string& text : texts()) {
@@ -74,35 +80,49 @@ TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
   }
 }
 
-TEST(SearchMatcher, ScansForTheLiteralThatEveryMatchHolds) {
+TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
   struct Case {
-    SearchQuery query;
-    std::string needle;  // empty: RE2 alone
+    const char* text;
+    bool case_sensitive, regex;
+    std::vector<std::string> needles;  // none: RE2 alone
     bool fold;
   };
   const std::vector<Case> cases = {
-      {{"Lantern", true, false, false}, "Lantern", false},
-      {{"Lantern", false, false, false}, "lantern", true},
-      {{"Lantern", false, true, false}, "lantern", true},
+      {"Lantern", true, false, {"Lantern"}, false},
+      {"Lantern", false, false, {"lantern"}, true},
+      {"Lantern", false, false, {"lantern"}, true},
       // "k" and "s" fold to non-ASCII letters, and so do non-ASCII letters.
-      {{"quokka", false, false, false}, "quo", true},
-      {{"caf\xC3\xA9 au lait", false, false, false}, " au lait", true},
-      {{"sks", false, false, false}, "", false},
-      {{"quokka", true, false, false}, "quokka", false},
-      {{"qu[o]kka|zzzz", false, false, true}, "", false},
-      {{"x", true, false, false}, "", false},
+      {"quokka", false, false, {"quo"}, true},
+      {"caf\xC3\xA9 au lait", false, false, {" au lait"}, true},
+      {"sks", false, false, {}, false},
+      {"quokka", true, false, {"quokka"}, false},
+      {"x", true, false, {}, false},
+      // Regular expressions: a literal of each branch, scanned for folded,
+      // since flags inside the pattern may fold it.
+      {"qu[o]kka|zzzz", true, true, {}, false},  // "qu" is too short
+      {"quo[k]ka|zzzz|(?i)Lan", true, true, {"quo", "zzzz", "lan"}, true},
+      {"^lantern$", true, true, {"lantern"}, true},
+      {"lantern[s0-9]+ burns?", false, true, {"lantern"}, true},
+      {"ab+cde{2}fgh", true, true, {"fgh"}, true},
+      {"\\x41BCD\\p{Greek}xyz\\d{3}", true, true, {"xyz"}, true},
+      {"[[:alpha:]abc]def", true, true, {"def"}, true},
+      {"[]abc]def|[^]x]yz(abc|d)efg", true, true, {"def", "efg"}, true},
+      {"abc|de", true, true, {}, false},
+      {"abc|", true, true, {}, false},
+      {"(abc)", true, true, {}, false},
+      {"\\Qabc|\\E", true, true, {}, false},
+      {"aaa|bbb|ccc|ddd|eee", true, true, {}, false},
   };
   for (const Case& c : cases) {
-    auto compiled = SearchPattern::compile(c.query);
-    ASSERT_TRUE(std::holds_alternative<SearchPattern>(compiled)) << c.query.text;
-    const auto& scan = std::get<SearchPattern>(compiled).scan();
-    if (c.needle.empty()) {
-      EXPECT_FALSE(scan.has_value()) << c.query.text;
-    } else {
-      ASSERT_TRUE(scan.has_value()) << c.query.text;
-      EXPECT_EQ(scan->needle(), c.needle);
-      EXPECT_EQ(scan->fold(), c.fold);
+    const SearchQuery query{c.text, c.case_sensitive, false, c.regex};
+    auto compiled = SearchPattern::compile(query);
+    ASSERT_TRUE(std::holds_alternative<SearchPattern>(compiled)) << c.text;
+    std::vector<std::string> needles;
+    for (const LiteralScan& scan : std::get<SearchPattern>(compiled).scans()) {
+      needles.push_back(scan.needle());
+      EXPECT_EQ(scan.fold(), c.fold) << c.text;
     }
+    EXPECT_EQ(needles, c.needles) << c.text;
   }
 }
 
