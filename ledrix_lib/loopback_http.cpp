@@ -20,6 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/json/serializer.hpp>
+
+#include "ledrix_lib/huge_pages.hpp"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -235,7 +237,20 @@ class ReplyParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) reply_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*length, MAX_RESERVE, max_body_})));
+    if (length) {
+      announced_ = static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_));
+      grow_to(std::min<std::size_t>(announced_, MAX_RESERVE));
+    }
+  }
+  // Room for `size` bytes: at least twice the room so far, up to the
+  // announced length once that is near, each new buffer given huge pages.
+  void grow_to(std::size_t size) {
+    std::string& body = reply_.body;
+    if (size <= body.capacity()) return;
+    std::size_t room = std::max(size, 2 * body.capacity());
+    if (announced_ >= size) room = std::min(room, announced_);
+    body.reserve(room);
+    advise_huge_pages(body.data() + body.size(), body.capacity() - body.size());
   }
   std::size_t on_body_impl(beast::string_view piece, error_code& ec) override { return append(piece, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -252,12 +267,14 @@ class ReplyParser final : public http::basic_parser<false> {
       ec = http::error::body_limit;
       return room;
     }
+    grow_to(reply_.body.size() + piece.size());
     reply_.body.append(piece.data(), piece.size());
     return piece.size();
   }
 
   Reply& reply_;
   std::size_t max_body_;
+  std::size_t announced_ = 0;  // the Content-Length, within max_body_
 };
 
 // Reads the reply: interim 1xx heads are passed over (HTTP/1.1 lets a server
