@@ -186,6 +186,20 @@ std::vector<LiteralScan> regex_literals(std::string_view pattern) {
   return scans;
 }
 
+// Moves `line_start` (a line's start, `line` its number) on to the start of
+// the line that holds offset `at`, and returns where that line ends.
+std::size_t locate_line(std::string_view text, std::size_t at, std::size_t& line_start, std::size_t& line) {
+  const char* base = text.data();
+  for (;;) {
+    const void* nl = std::memchr(base + line_start, '\n', at - line_start);
+    if (nl == nullptr) break;
+    line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+    ++line;
+  }
+  const void* nl = std::memchr(base + at, '\n', text.size() - at);
+  return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+}
+
 void append_hit(std::string& out, std::size_t hits, std::size_t line, std::string_view content, std::size_t start,
                 std::size_t end) {
   if (hits != 0) out += ',';
@@ -346,14 +360,7 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
       from = limit;
       continue;
     }
-    for (;;) {
-      const void* nl = std::memchr(base + line_start, '\n', at - line_start);
-      if (nl == nullptr) break;
-      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-      ++line;
-    }
-    const void* nl = std::memchr(base + at, '\n', size - at);
-    const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    const std::size_t line_end = locate_line(text, at, line_start, line);
     const std::string_view content(base + line_start, line_end - line_start);
     std::size_t span_start = 0;
     std::size_t span_end = 0;
@@ -416,14 +423,7 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
     if (start == size && size > 0 && base[size - 1] == '\n') break;
     // Count the lines skipped between `pos` and the line of the match.
     std::size_t line_start = pos;
-    for (;;) {
-      const void* nl = std::memchr(base + line_start, '\n', start - line_start);
-      if (nl == nullptr) break;
-      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-      ++line;
-    }
-    const void* nl = std::memchr(base + start, '\n', size - start);
-    const std::size_t line_end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    const std::size_t line_end = locate_line(text, start, line_start, line);
     const std::size_t span_start = start - line_start;
     std::size_t span_end = span_start + match.size();
     if (span_end > line_end - line_start) span_end = line_end - line_start;
