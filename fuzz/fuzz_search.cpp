@@ -1,7 +1,8 @@
 // Search on arbitrary text. The input is one byte of switches, the query up
 // to the first NUL byte, and the note's text after it. The hits must form
 // valid JSON with spans inside their lines, and the same note with CR LF or
-// lone CR line breaks must give the same hits.
+// lone CR line breaks must give the same hits, and so must RE2 alone without
+// the literal scan.
 
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line <= last_line || start > end) std::abort();
     if (content.find('\n') != boost::json::string::npos || content.find('\r') != boost::json::string::npos) std::abort();
     last_line = line;
+  }
+  if (!p.scans().empty()) {
+    auto plain = SearchPattern::compile(query, SearchPattern::Matcher::regex_only);
+    std::string reference;
+    std::get<SearchPattern>(plain).append_hits(text, reference);
+    if (reference != out) std::abort();
   }
   if (text.find('\r') == std::string_view::npos) {
     for (std::string_view brk : {"\r\n", "\r"}) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "headless/failure.hpp"
+#include "headless/literal_scan.hpp"
 #include "headless/vault.hpp"
 
 namespace re2 {
@@ -52,8 +53,13 @@ class SearchBudget {
 // digit, or "_").
 class SearchPattern {
  public:
+  // How lines are found: by the fastest way the query allows (a literal scan
+  // where the query has a literal part, RE2 for the rest), or by RE2 alone.
+  // Both find the same hits.
+  enum class Matcher { fastest, regex_only };
+
   // 400 with RE2's message when the pattern is refused, or for empty text.
-  static Outcome<SearchPattern> compile(const SearchQuery& query);
+  static Outcome<SearchPattern> compile(const SearchQuery& query, Matcher matcher = Matcher::fastest);
 
   SearchPattern(SearchPattern&&) noexcept;
   SearchPattern& operator=(SearchPattern&&) noexcept;
@@ -73,12 +79,27 @@ class SearchPattern {
   // normalize_line_breaks), without a copy.
   std::size_t append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
 
+  // The literals of which every match contains one, when lines are found by
+  // scanning for them (for tests and diagnostics); empty for RE2 alone.
+  const std::vector<LiteralScan>& scans() const { return scans_; }
+
  private:
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
+  std::size_t append_hits_regex(std::string_view text, std::string& out, const SearchBudget& budget) const;
+  std::size_t append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget) const;
+  bool word_boundaries(std::string_view line, std::size_t start, std::size_t end) const;
+
   std::string pattern_;
   bool case_sensitive_ = false;
   bool whole_word_ = false;  // the match is the pattern's first group
   std::unique_ptr<re2::RE2> re_;
+  // Lines without one of these literals cannot match. When `scan_exact_`,
+  // the one literal is the whole query and its first occurrence in a line
+  // (with word boundaries around it for a whole-word query) is the match
+  // itself; otherwise RE2 confirms each line that has one.
+  std::vector<LiteralScan> scans_;
+  bool scan_exact_ = false;
+  std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
 };
 
 // The text of a note that the search sees instead of the file (an unsaved

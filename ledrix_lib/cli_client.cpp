@@ -1,7 +1,10 @@
 #include "ledrix_lib/cli_client.hpp"
 
 #include <algorithm>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/json/serializer.hpp>
 #include <boost/url/encode.hpp>
@@ -159,13 +162,12 @@ std::string get_target(const GetPlan& plan) {
   return plan.endpoint + "?" + form_urlencode(plan.query);
 }
 
-std::string write_body(const WritePlan& plan, std::string_view content) {
-  std::string body;
-  // Room for the content with a little escaping, so the large string is
-  // written in place rather than copied as it grows.
-  body.reserve(content.size() + content.size() / 16 + 256);
-  body += "{\"content\":";
-  append_json_string(body, content);
+namespace {
+
+// The body of a write without its content, and where the content goes.
+std::string write_body_around(const WritePlan& plan, std::size_t& content_at) {
+  std::string body = "{\"content\":";
+  content_at = body.size();
   body += plan.force ? ",\"force\":true" : ",\"force\":false";
   body += ",\"op\":";
   append_json_string(body, plan.op);
@@ -176,6 +178,44 @@ std::string write_body(const WritePlan& plan, std::string_view content) {
   body += '}';
   return body;
 }
+
+}  // namespace
+
+std::string write_body(const WritePlan& plan, std::string_view content) {
+  std::size_t at = 0;
+  const std::string around = write_body_around(plan, at);
+  std::string body;
+  // Room for the content with a little escaping, so the large string is
+  // written in place rather than copied as it grows.
+  body.reserve(around.size() + content.size() + content.size() / 16 + 256);
+  body.append(around, 0, at);
+  append_json_string(body, content);
+  body.append(around, at);
+  return body;
+}
+
+namespace {
+
+// Prints `body` and a line feed with one gathered write, rather than copying
+// a reply of any size to append the line feed. What that write leaves (a
+// pipe that takes less, a non-blocking descriptor) is written the usual way.
+int print_line(std::string_view body) {
+  static constexpr char LINE_FEED = '\n';
+  iovec pieces[2] = {{const_cast<char*>(body.data()), body.size()}, {const_cast<char*>(&LINE_FEED), 1}};
+  ssize_t n = 0;
+  do {
+    n = ::writev(STDOUT_FILENO, pieces, 2);
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+  const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (err == 0 && done < body.size()) err = platform::write_all(STDOUT_FILENO, body.substr(done));
+  if (err == 0 && done <= body.size()) err = platform::write_all(STDOUT_FILENO, std::string_view(&LINE_FEED, 1));
+  if (err == 0) return 0;
+  (void)output::error_line("could not write to standard output: " + platform::os_error_text(err), 1);
+  return 1;
+}
+
+}  // namespace
 
 int run_agent(std::string_view name, std::span<const std::string> args) {
   return run_agent(name, args, loopback_http::Timeouts{});
@@ -216,7 +256,9 @@ int run_agent(std::string_view name, std::span<const std::string> args,
     }
     request.post = true;
     request.target = "/v1/write";
-    request.body = write_body(std::get<WritePlan>(plan), content);
+    // The content is escaped into the socket as it is sent.
+    request.body = write_body_around(std::get<WritePlan>(plan), request.json_string_at);
+    request.json_string = std::move(content);
   }
 
   const std::size_t max_reply_body = request.max_reply_body;
@@ -241,9 +283,7 @@ int run_agent(std::string_view name, std::span<const std::string> args,
     if (!reply.body_complete) {
       return output::error_line("the reply from Ledrix was cut off before its end", 3);
     }
-    std::string body = text::decode_utf8_lossy(std::move(reply.body));
-    body += '\n';
-    return output::to_stdout(body, 0);
+    return print_line(text::decode_utf8_lossy(std::move(reply.body)));
   }
   const std::string body = text::decode_utf8_lossy(std::move(reply.body));
   std::string line = std::to_string(reply.status);

@@ -13,11 +13,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/json/serializer.hpp>
+
+#include "ledrix_lib/huge_pages.hpp"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -233,7 +237,20 @@ class ReplyParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) reply_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({*length, MAX_RESERVE, max_body_})));
+    if (length) {
+      announced_ = static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_));
+      grow_to(std::min<std::size_t>(announced_, MAX_RESERVE));
+    }
+  }
+  // Room for `size` bytes: at least twice the room so far, up to the
+  // announced length once that is near, each new buffer given huge pages.
+  void grow_to(std::size_t size) {
+    std::string& body = reply_.body;
+    if (size <= body.capacity()) return;
+    std::size_t room = std::max(size, 2 * body.capacity());
+    if (announced_ >= size) room = std::min(room, announced_);
+    body.reserve(room);
+    advise_huge_pages(body.data() + body.size(), body.capacity() - body.size());
   }
   std::size_t on_body_impl(beast::string_view piece, error_code& ec) override { return append(piece, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -250,12 +267,14 @@ class ReplyParser final : public http::basic_parser<false> {
       ec = http::error::body_limit;
       return room;
     }
+    grow_to(reply_.body.size() + piece.size());
     reply_.body.append(piece.data(), piece.size());
     return piece.size();
   }
 
   Reply& reply_;
   std::size_t max_body_;
+  std::size_t announced_ = 0;  // the Content-Length, within max_body_
 };
 
 // Reads the reply: interim 1xx heads are passed over (HTTP/1.1 lets a server
@@ -294,8 +313,35 @@ bool is_valid_target(std::string_view target) {
   });
 }
 
+// Pieces of a text as a JSON string, each at most `size` bytes, handed to
+// `take` one after another; false when `take` stops.
+template <typename Take>
+bool serialize_json_string(std::string_view text, char* buffer, std::size_t size, Take&& take) {
+  boost::json::serializer sr;
+  sr.reset(text);
+  while (!sr.done()) {
+    if (!take(sr.read(buffer, size))) return false;
+  }
+  return true;
+}
+
+// Large enough that each write to the socket is worth its call; a heap
+// buffer, so that the exchange's stack stays small.
+constexpr std::size_t ESCAPE_PIECE = std::size_t{256} << 10;
+
+// The length of the body that is sent.
+std::size_t body_length(const Request& request, std::vector<char>& buffer) {
+  if (request.json_string_at == Request::NO_JSON_STRING) return request.body.size();
+  std::size_t length = request.body.size();
+  serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+    length += piece.size();
+    return true;
+  });
+  return length;
+}
+
 // The request line and fields; the body follows as it is.
-std::string request_head(std::uint16_t port, const Request& request) {
+std::string request_head(std::uint16_t port, const Request& request, std::size_t content_length) {
   std::string head;
   head.reserve(160 + request.target.size() + request.authorization.size());
   head += request.post ? "POST " : "GET ";
@@ -310,7 +356,7 @@ std::string request_head(std::uint16_t port, const Request& request) {
   head += "\r\n";
   if (request.post) {
     head += "Content-Type: application/json\r\nContent-Length: ";
-    head += std::to_string(request.body.size());
+    head += std::to_string(content_length);
     head += "\r\n";
   }
   head += "\r\n";
@@ -340,11 +386,29 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
 
     // One deadline covers sending the request and receiving the reply's head.
     socket.expires_after(timeouts.head);
-    const std::string head = request_head(port, request);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
-    asio::write(socket, pieces, ec);
-    if (ec) return Error{ec.message()};
+    if (request.json_string_at == Request::NO_JSON_STRING) {
+      const std::string head = request_head(port, request, request.body.size());
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(request.body)};
+      asio::write(socket, pieces, ec);
+      if (ec) return Error{ec.message()};
+    } else {
+      const std::string_view body = request.body;
+      const std::size_t at = std::min(request.json_string_at, body.size());
+      std::vector<char> buffer(ESCAPE_PIECE);
+      const std::string head = request_head(port, request, body_length(request, buffer));
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.substr(0, at))};
+      asio::write(socket, pieces, ec);
+      if (!ec) {
+        serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+          asio::write(socket, asio::buffer(piece), ec);
+          return !ec;
+        });
+      }
+      if (!ec) asio::write(socket, asio::buffer(body.substr(at)), ec);
+      if (ec) return Error{ec.message()};
+    }
     request.body = {};
+    request.json_string = {};
 
     return read_reply(socket, timeouts, request.max_reply_body);
   } catch (const std::exception& e) {

@@ -35,6 +35,13 @@ struct Request {
   std::string target;         // origin-form: path and query
   std::string authorization;  // the header's whole value
   std::string body;           // sent as application/json for a POST
+  // A large text of the body: when `json_string_at` is set, the body sent is
+  // body[0, at), then `json_string` as a JSON string (quoted and escaped as
+  // Boost.JSON writes it), then body[at, end). The text is escaped as it is
+  // sent, its escaped length counted first, so no escaped copy of it is held.
+  std::string json_string;
+  std::size_t json_string_at = NO_JSON_STRING;
+  static constexpr std::size_t NO_JSON_STRING = static_cast<std::size_t>(-1);
   // The reply body is held in memory up to this many bytes; the rest is not
   // read.
   std::size_t max_reply_body = std::size_t{1} << 30;

@@ -1,0 +1,32 @@
+#pragma once
+
+// A vectorised scan for one literal in a text, exactly or with ASCII letters
+// folded, used to find the few lines a search pattern can match before the
+// regular-expression engine confirms them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ledrix::headless {
+
+class LiteralScan {
+ public:
+  // `needle` is not empty. With `fold`, ASCII letters match either case
+  // (the needle is stored in lower case) and every other byte itself.
+  LiteralScan(std::string_view needle, bool fold);
+
+  // The offset of the first occurrence of the needle in `text` at or after
+  // `from`, or std::string_view::npos.
+  std::size_t find(std::string_view text, std::size_t from) const;
+
+  const std::string& needle() const { return needle_; }
+  bool fold() const { return fold_; }
+
+ private:
+  bool same_at(const char* p) const;
+  std::string needle_;
+  bool fold_;
+};
+
+}  // namespace ledrix::headless

@@ -1,0 +1,152 @@
+// The search's matchers: every query finds with the literal scan exactly the
+// hits that RE2 alone finds on the same text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "headless/literal_scan.hpp"
+#include "headless/search.hpp"
+
+namespace ledrix::headless {
+namespace {
+
+SearchPattern compiled(const SearchQuery& query, SearchPattern::Matcher matcher) {
+  auto outcome = SearchPattern::compile(query, matcher);
+  if (!std::holds_alternative<SearchPattern>(outcome)) ADD_FAILURE() << query.text;
+  return std::move(std::get<SearchPattern>(outcome));
+}
+
+std::string hits_of(const SearchPattern& pattern, const std::string& text) {
+  std::string out;
+  pattern.append_hits(text, out);
+  return out;
+}
+
+// Texts with the traps of each matcher: cases, the Kelvin sign and long s,
+// non-ASCII letters and marks beside words, invalid UTF-8, line breaks of
+// every kind, occurrences that overlap or touch the text's ends, and lines
+// longer than one vector.
+const std::vector<std::string>& texts() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> t = {
+        "",
+        "lantern",
+        "a lantern\nLANTERN lit\nLanterns\r\nthe_lantern x\rlantern_\n",
+        "\xE2\x84\xAA" "elvin and kelvin, KELVIN\n\xC5\xBF" "un sun SUN\n",
+        "caf\xC3\xA9 CAF\xC3\x89 caf\xC3\xA9s \xC3\xA9" "caf\xC3\xA9\n\xC3\xBC" "ber \xC3\x9C" "BER",
+        "word\xCC\x81 word word\xE2\x80\x94word 1word word1 \xD9\xA3word\n",
+        "\xFFword\xFE word \xC3word\x80\n",
+        "aaaa aaa aa a\naaaaaaaa\n",
+        "quokka zzzz QUOKKA Quokka\n\nqu\nokka\n",
+        "x.y x+y (a|b) [ab] a\\b\n",
+    };
+    std::string long_line(100, '-');
+    long_line += "lantern";
+    long_line += std::string(37, 'x');
+    long_line += " LanTern-";
+    t.push_back(long_line + "\n" + long_line + "lantern");
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += (i % 7 == 0 ? "the lantern burns\n" : "nothing here at all\n");
+    t.push_back(many);
+    return t;
+  }();
+  return all;
+}
+
+TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
+  const std::vector<std::string> words = {"lantern", "Lantern", "kelvin", "Kelvin", "sun", "caf\xC3\xA9",
+                                          "\xC3\xBC" "ber", "word", "aa", "aaa", "quokka", "zzzz", "x.y",
+                                          "(a|b)", "a\\b", "rn\nLA", "w"};
+  const std::vector<std::string> patterns = {"lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "^lantern$",
+                                             "lantern[s0-9]", "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber",
+                                             "(?i)kelvin|sun", "\\bword\\b|x\\.y"};
+  std::vector<std::pair<std::string, bool>> all;
+  for (const std::string& word : words) all.emplace_back(word, false);
+  for (const std::string& pattern : patterns) all.emplace_back(pattern, true);
+  for (const auto& [word, regex] : all) {
+    for (int flags = 0; flags < 4; ++flags) {
+      SearchQuery query{word, (flags & 1) != 0, (flags & 2) != 0, regex};
+      const SearchPattern fast = compiled(query, SearchPattern::Matcher::fastest).clone();
+      const SearchPattern plain = compiled(query, SearchPattern::Matcher::regex_only);
+      for (const std::string& text : texts()) {
+        EXPECT_EQ(hits_of(fast, text), hits_of(plain, text))
+            << "query '" << word << "' case " << query.case_sensitive << " word " << query.whole_word
+            << " text '" << text.substr(0, 60) << "'";
+      }
+    }
+  }
+}
+
+TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
+  struct Case {
+    const char* text;
+    bool case_sensitive, regex;
+    std::vector<std::string> needles;  // none: RE2 alone
+    bool fold;
+  };
+  const std::vector<Case> cases = {
+      {"Lantern", true, false, {"Lantern"}, false},
+      {"Lantern", false, false, {"lantern"}, true},
+      {"Lantern", false, false, {"lantern"}, true},
+      // "k" and "s" fold to non-ASCII letters, and so do non-ASCII letters.
+      {"quokka", false, false, {"quo"}, true},
+      {"caf\xC3\xA9 au lait", false, false, {" au lait"}, true},
+      {"sks", false, false, {}, false},
+      {"quokka", true, false, {"quokka"}, false},
+      {"x", true, false, {}, false},
+      // Regular expressions: a literal of each branch, scanned for folded,
+      // since flags inside the pattern may fold it.
+      {"qu[o]kka|zzzz", true, true, {}, false},  // "qu" is too short
+      {"quo[k]ka|zzzz|(?i)Lan", true, true, {"quo", "zzzz", "lan"}, true},
+      {"^lantern$", true, true, {"lantern"}, true},
+      {"lantern[s0-9]+ burns?", false, true, {"lantern"}, true},
+      {"ab+cde{2}fgh", true, true, {"fgh"}, true},
+      {"\\x41BCD\\p{Greek}xyz\\d{3}", true, true, {"xyz"}, true},
+      {"[[:alpha:]abc]def", true, true, {"def"}, true},
+      {"[]abc]def|[^]x]yz(abc|d)efg", true, true, {"def", "efg"}, true},
+      {"abc|de", true, true, {}, false},
+      {"abc|", true, true, {}, false},
+      {"(abc)", true, true, {}, false},
+      {"\\Qabc|\\E", true, true, {}, false},
+      {"aaa|bbb|ccc|ddd|eee", true, true, {}, false},
+  };
+  for (const Case& c : cases) {
+    const SearchQuery query{c.text, c.case_sensitive, false, c.regex};
+    auto compiled = SearchPattern::compile(query);
+    ASSERT_TRUE(std::holds_alternative<SearchPattern>(compiled)) << c.text;
+    std::vector<std::string> needles;
+    for (const LiteralScan& scan : std::get<SearchPattern>(compiled).scans()) {
+      needles.push_back(scan.needle());
+      EXPECT_EQ(scan.fold(), c.fold) << c.text;
+    }
+    EXPECT_EQ(needles, c.needles) << c.text;
+  }
+}
+
+TEST(LiteralScan, FindsEachOccurrenceAtEveryOffsetAndLength) {
+  // Every placement around the vector width, against std::string::find.
+  for (const std::string needle : {"ab", "abc", "a-b_c", "abcdefghijklmnopqrstuvwxyz0123"}) {
+    for (std::size_t size = 0; size < 80; ++size) {
+      for (std::size_t at = 0; at + needle.size() <= size; at += 5) {
+        std::string text(size, 'a');
+        text.replace(at, needle.size(), needle);
+        const LiteralScan exact(needle, false);
+        for (std::size_t from : {std::size_t{0}, at, at + 1}) {
+          EXPECT_EQ(exact.find(text, from), text.find(needle, from)) << needle << ' ' << size << ' ' << at;
+        }
+        std::string upper = text;
+        for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+        EXPECT_EQ(LiteralScan(needle, true).find(upper, 0), text.find(needle)) << needle << ' ' << size;
+        EXPECT_EQ(exact.find(upper, 0), upper.find(needle));
+      }
+    }
+  }
+  // Folding touches letters only: "@" is not "`", nor "[" "{".
+  EXPECT_EQ(LiteralScan("@[", true).find("`{ @[", 0), 3U);
+}
+
+}  // namespace
+}  // namespace ledrix::headless
