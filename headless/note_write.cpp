@@ -251,23 +251,28 @@ Outcome<std::string> read_target(const WriteTarget& target, std::uint64_t max_by
   return content;
 }
 
-Outcome<bool> replace_note(const WriteTarget& target, std::string_view content) {
+namespace {
+
+// Writes `content` beside the note and renames it to the note's name,
+// replacing the note or (with `no_replace`) refusing when there is one.
+Outcome<bool> put_note(const WriteTarget& target, std::string_view content, bool no_replace) {
   auto temporary = write_temporary(target, content, target.mode);
   if (auto* failure = std::get_if<Failure>(&temporary)) return *failure;
-  if (const int err = std::get<atomic_file::Temporary>(temporary).place(target.name, false); err != 0) {
+  if (const int err = std::get<atomic_file::Temporary>(temporary).place(target.name, no_replace); err != 0) {
+    if (no_replace && err == EEXIST) return Failure{409, "note already exists"};
     return file_failure("cannot put the note in place", err);
   }
   return true;
 }
 
+}  // namespace
+
+Outcome<bool> replace_note(const WriteTarget& target, std::string_view content) {
+  return put_note(target, content, false);
+}
+
 Outcome<bool> create_note(const WriteTarget& target, std::string_view content) {
-  auto temporary = write_temporary(target, content, target.mode);
-  if (auto* failure = std::get_if<Failure>(&temporary)) return *failure;
-  if (const int err = std::get<atomic_file::Temporary>(temporary).place(target.name, true); err != 0) {
-    if (err == EEXIST) return Failure{409, "note already exists"};
-    return file_failure("cannot put the note in place", err);
-  }
-  return true;
+  return put_note(target, content, true);
 }
 
 std::size_t remove_stale_temporaries(const Vault& vault) {
