@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/loopback_http.hpp"
 #include "headless/json_text.hpp"
 #include "ledrix_lib/platform.hpp"
 
@@ -61,6 +62,19 @@ std::string encode_discovery(const mcp::discovery::CliJson& record) {
   json_text::append_string(out, record.appIdentifier);
   out += "}\n";
   return out;
+}
+
+bool is_served(const mcp::discovery::CliJson& record) {
+  loopback_http::Request ping;
+  ping.target = "/v1/ping";
+  ping.authorization = "Bearer " + record.token;
+  loopback_http::Timeouts timeouts;
+  timeouts.connect = std::chrono::milliseconds(500);
+  timeouts.head = std::chrono::milliseconds(1000);
+  timeouts.body = std::chrono::milliseconds(500);
+  const auto reply = loopback_http::exchange(record.port, std::move(ping), timeouts);
+  const auto* answer = std::get_if<loopback_http::Reply>(&reply);
+  return answer != nullptr && answer->status == 200;
 }
 
 Result<DiscoveryFile> publish_discovery(const fs::path& path, const mcp::discovery::CliJson& record) {

@@ -35,6 +35,10 @@ class DiscoveryFile {
   ino_t ino_ = 0;
 };
 
+// True when a server answers GET /v1/ping with 200 at the record's port and
+// with its token, within about a second.
+bool is_served(const mcp::discovery::CliJson& record);
+
 // Writes the record at `path`: missing folders are made with mode 0700, the
 // text goes to a temporary file created with mode 0600 in the same folder and
 // is renamed over `path`, which replaces a symbolic link rather than

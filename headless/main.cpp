@@ -2,7 +2,10 @@
 // API that the ledrix command talks to.
 
 #include <csignal>
+#include <exception>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@
 namespace {
 
 using namespace ledrix::headless;
+
+// How long a signal waits for the requests being answered to stop.
+constexpr std::chrono::milliseconds SHUTDOWN_GRACE{500};
 
 int fail(const std::string& message, int code = 1) {
   ledrix::platform::write_all(2, "ledrix-headless: " + message + "\n");
@@ -107,6 +113,15 @@ int main(int argc, char** argv) {
 
   auto discovery_path = ledrix::mcp::discovery::cli_json_path_standalone();
   if (auto* e = std::get_if<ledrix::Error>(&discovery_path)) return fail(e->message);
+  const std::filesystem::path& discovery_file = std::get<std::filesystem::path>(discovery_path);
+  if (!o.replace) {
+    // Another app or server that still answers owns the file: taking it over
+    // would leave that one running but unreachable.
+    if (auto other = ledrix::mcp::discovery::read_trusted_cli_json(discovery_file); other && is_served(*other)) {
+      return fail("another Ledrix is serving agents on 127.0.0.1:" + std::to_string(other->port) + " (" +
+                  discovery_file.native() + "); stop it first, or start with --replace");
+    }
+  }
   auto token = make_token();
   if (auto* e = std::get_if<ledrix::Error>(&token)) return fail(e->message);
 
@@ -115,6 +130,8 @@ int main(int argc, char** argv) {
   config.token = std::get<std::string>(token);
   config.write_enabled = o.write;
   config.search_threads = o.search_threads;
+  config.max_note_bytes = o.max_note_bytes;
+  config.search_timeout = o.search_timeout;
   Api api(std::move(vaults), editor, config);
 
   ServerLimits limits;
@@ -123,6 +140,7 @@ int main(int argc, char** argv) {
   limits.max_connections = o.max_connections;
   limits.head_timeout = o.head_timeout;
   limits.body_timeout = o.body_timeout;
+  limits.max_memory_bytes = o.max_memory_bytes;
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always
@@ -138,7 +156,7 @@ int main(int argc, char** argv) {
   record.token = config.token;
   record.version = config.version;
   record.appIdentifier = ledrix::build::APP_IDENTIFIER;
-  auto published = publish_discovery(std::get<std::filesystem::path>(discovery_path), record);
+  auto published = publish_discovery(discovery_file, record);
   if (auto* e = std::get_if<ledrix::Error>(&published)) return fail(e->message);
   const DiscoveryFile& discovery = std::get<DiscoveryFile>(published);
 
@@ -151,13 +169,26 @@ int main(int argc, char** argv) {
   line += "\n";
   ledrix::platform::write_all(1, line);
 
+  bool stopped = true;
   signals.async_wait([&](const boost::system::error_code&, int) {
     discovery.remove();
-    server.stop();
+    stopped = server.stop(SHUTDOWN_GRACE);
     io.stop();
   });
-  io.run();
+  // A handler that throws ends its own connection only.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      ledrix::platform::write_all(2, std::string("ledrix-headless: a connection failed: ") + e.what() + "\n");
+    }
+  }
   discovery.remove();
+  // Work that did not stop within the grace still uses the vaults and the
+  // API: end the process without running their destructors. Writes replace
+  // a note by a rename, so what is on disk stays whole.
+  if (!stopped) std::_Exit(0);
   server.stop();
   return 0;
 }

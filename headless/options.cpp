@@ -14,6 +14,8 @@ const char USAGE_TEXT[] =
     "  --vault DIR            serve the folder DIR as a vault (repeatable)\n"
     "  --write                allow /v1/write (create, update, append, edit-active)\n"
     "  --port N               listen on 127.0.0.1:N (default: a free port)\n"
+    "  --replace              start even when another running Ledrix owns the\n"
+    "                         discovery file (it then becomes unreachable)\n"
     "  --config FILE          take --vault, --write and --port from FILE\n"
     "  --help                 print this text\n"
     "\n"
@@ -28,13 +30,22 @@ const char USAGE_TEXT[] =
     "Limits:\n"
     "  --max-head-bytes N     largest request head, else 431 (default 65536)\n"
     "  --max-body-bytes N     largest request body, else 413 (default 268435456)\n"
-    "  --max-connections N    open connections at once; more get 503 (default 64)\n"
+    "  --max-connections N    open connections at once (default 64); when full,\n"
+    "                         the oldest one yet to send a valid request gives\n"
+    "                         way, else the newcomer gets 503\n"
     "  --head-timeout S       seconds to receive a request head, and idle time\n"
     "                         allowed between requests (default 10)\n"
     "  --body-timeout S       seconds to receive a request body or send a reply\n"
     "                         (default 120)\n"
     "  --search-threads N     threads one search may use (default: the CPU count,\n"
     "                         at most 8)\n"
+    "  --max-note-bytes N     largest note one request reads or writes\n"
+    "                         (default 268435456)\n"
+    "  --search-timeout S     seconds one search may take before it is given up\n"
+    "                         (default 10)\n"
+    "  --max-memory-bytes N   memory that request bodies and unsent replies may\n"
+    "                         hold at once, all clients together; beyond it 503\n"
+    "                         (default 1073741824)\n"
     "\n"
     "Stop it with SIGINT or SIGTERM; the discovery file is removed then.\n";
 
@@ -62,14 +73,14 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.help = true;
       return o;
     }
-    if (arg == "--write") {
-      o.write = true;
+    if (arg == "--write" || arg == "--replace") {
+      (arg == "--write" ? o.write : o.replace) = true;
       continue;
     }
     static const char* const WITH_VALUE[] = {
         "--vault", "--port", "--tab", "--active", "--unsaved", "--unsaved-text", "--select",
         "--max-head-bytes", "--max-body-bytes", "--max-connections", "--head-timeout", "--body-timeout",
-        "--search-threads"};
+        "--search-threads", "--max-note-bytes", "--search-timeout", "--max-memory-bytes"};
     bool takes_value = false;
     for (const char* name : WITH_VALUE) takes_value = takes_value || arg == name;
     if (!takes_value) return Error{"unknown option " + arg + " (see --help)"};
@@ -104,10 +115,16 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!parse_number<std::size_t>(value, o.max_body_bytes, 0, std::size_t{1} << 40)) return bad_number();
     } else if (arg == "--max-connections") {
       if (!parse_number<std::size_t>(value, o.max_connections, 1, 100000)) return bad_number();
-    } else if (arg == "--head-timeout" || arg == "--body-timeout") {
+    } else if (arg == "--head-timeout" || arg == "--body-timeout" || arg == "--search-timeout") {
       long seconds = 0;
       if (!parse_number<long>(value, seconds, 1, 86400)) return bad_number();
-      (arg == "--head-timeout" ? o.head_timeout : o.body_timeout) = std::chrono::seconds(seconds);
+      (arg == "--head-timeout"   ? o.head_timeout
+       : arg == "--body-timeout" ? o.body_timeout
+                                 : o.search_timeout) = std::chrono::seconds(seconds);
+    } else if (arg == "--max-note-bytes") {
+      if (!parse_number<std::uint64_t>(value, o.max_note_bytes, 1, std::uint64_t{1} << 40)) return bad_number();
+    } else if (arg == "--max-memory-bytes") {
+      if (!parse_number<std::uint64_t>(value, o.max_memory_bytes, 65536, std::uint64_t{1} << 44)) return bad_number();
     } else if (arg == "--search-threads") {
       if (!parse_number<unsigned>(value, o.search_threads, 1, 64)) return bad_number();
     }

@@ -27,6 +27,7 @@ struct Options {
   std::vector<std::string> vaults;
   bool write = false;
   std::uint16_t port = 0;  // 0: any free port
+  bool replace = false;    // start even when another live server owns the discovery file
 
   std::vector<NoteOption> tabs;
   std::optional<NoteOption> active;
@@ -40,6 +41,9 @@ struct Options {
   std::chrono::seconds head_timeout{10};
   std::chrono::seconds body_timeout{120};
   unsigned search_threads = 2;
+  std::uint64_t max_note_bytes = std::uint64_t{256} << 20;
+  std::chrono::seconds search_timeout{10};
+  std::uint64_t max_memory_bytes = std::uint64_t{1} << 30;
 };
 
 // Parses the arguments after the program name; the error is one line.

@@ -1,7 +1,14 @@
 #include "headless/server.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
-#include <optional>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <new>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,9 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -24,58 +33,183 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-struct Server::Shared {
-  Shared(Api& a, ServerLimits l) : api(a), limits(l) {}
-  Api& api;
-  ServerLimits limits;
-  asio::thread_pool pool{2};
-  std::atomic<std::size_t> open{0};
-};
-
 namespace {
 
+class Session;
+
 // How long a refused client gets to take its reply before the connection is
-// dropped.
+// dropped, however much it keeps sending.
 constexpr std::chrono::seconds LINGER{2};
 
 // Bodies above BIG_BODY bytes are read READ_CHUNK bytes at a time.
 constexpr std::uint64_t BIG_BODY = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
+// Requests that read or write notes, and searches, each run on a pool of
+// their own, away from the thread that serves connections.
+constexpr std::size_t FILE_THREADS = 4;
+constexpr std::size_t SEARCH_THREADS = 2;
+
+enum class Route { here, files, search };
+
+Route route_of(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/v1/search") return Route::search;
+  return Api::is_slow(target) ? Route::files : Route::here;
+}
+
 bool is_http_error(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
+}
+
+// True when the request's Transfer-Encoding fields, taken together, name the
+// one coding this server decodes: chunked. Anything else would leave the
+// body's end unknown, so the request cannot be read safely.
+bool is_plain_chunked(const http::fields& fields) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& coding : http::token_list(field->value())) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+}  // namespace
+
+struct Server::Shared {
+  Shared(Service s, ServerLimits l) : service(std::move(s)), limits(l) {}
+
+  // Takes `bytes` of the memory budget; false (and nothing taken) when they
+  // do not fit.
+  bool take(std::uint64_t bytes) {
+    std::uint64_t used = memory.load();
+    do {
+      if (bytes > limits.max_memory_bytes - used) return false;
+    } while (!memory.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give(std::uint64_t bytes) { memory -= bytes; }
+
+  void job_started() {
+    const std::lock_guard lock(jobs_mutex);
+    ++jobs;
+  }
+  void job_ended() {
+    const std::lock_guard lock(jobs_mutex);
+    if (--jobs == 0) jobs_done.notify_all();
+  }
+
+  Service service;
+  ServerLimits limits;
+  asio::thread_pool files{FILE_THREADS};
+  asio::thread_pool searches{SEARCH_THREADS};
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::uint64_t> memory{0};
+  std::stop_source shutdown;
+
+  // Touched on the io_context's thread only.
+  std::list<Session*> unproven;  // connections yet to send a valid head, oldest first
+  std::size_t turning_away = 0;
+
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_done;
+  std::size_t jobs = 0;
+};
+
+namespace {
+
+// The API's reply; a failure it did not foresee is one JSON error, not the
+// end of the server.
+ApiReply answer(Server::Shared& shared, std::string_view method, std::string_view target, std::string_view body,
+                std::stop_token stop) {
+  try {
+    return shared.service.handle(method, target, body, std::move(stop));
+  } catch (const std::bad_alloc&) {
+    return ApiReply{503, json_text::error_body("the server is out of memory; try again later"), {}};
+  } catch (...) {
+    return ApiReply{500, json_text::error_body("internal error"), {}};
+  }
 }
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+      : stream_(std::move(socket)), shared_(std::move(shared)), deadline_(stream_.get_executor()) {
     ++shared_->open;
+    on_chunk_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      count_chunk(size, extensions.size(), ec);
+    };
   }
-  ~Session() { --shared_->open; }
+  ~Session() {
+    unlist();
+    shared_->give(body_held_ + reply_held_);
+    --shared_->open;
+  }
 
-  void start() { read_head(); }
+  void start() {
+    listed_ = shared_->unproven.insert(shared_->unproven.end(), this);
+    read_head();
+  }
+
+  // Drops a connection that has not yet shown it belongs to a client, to make
+  // room for a new one.
+  void evict() {
+    unlist();
+    stream_.close();
+  }
 
  private:
+  void unlist() {
+    if (listed_) shared_->unproven.erase(*listed_);
+    listed_.reset();
+  }
+
   void read_head() {
+    const ServerLimits& limits = shared_->limits;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.max_head_bytes));
-    parser_->body_limit(shared_->limits.max_body_bytes);
-    stream_.expires_after(shared_->limits.head_timeout);
+    parser_->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+    parser_->body_limit(limits.max_body_bytes);
+    parser_->on_chunk_header(on_chunk_);
+    chunk_bytes_ = 0;
+    over_budget_ = false;
+    head_request_ = false;
+    // A head, and later a chunk header or the trailer, must fit the buffer;
+    // bytes of a pipelined request already in it are kept.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    buffer_.max_size(std::max(limits.max_head_bytes, buffer_.size()));
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.head_timeout);
+    if (listed_) timeout = std::min(timeout, limits.first_head_timeout);
+    stream_.expires_after(timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse(431, "the request head is too large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return refuse(431, "the request head is too large");
+    }
     if (ec == http::error::body_limit) return refuse(413, "the request body is too large");
     if (ec && is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return refuse(400, "malformed request");
     }
     if (ec) return;  // the client left or timed out: drop the connection
     const auto& req = parser_->get();
-    if (auto refusal = shared_->api.refuse(req[http::field::host], req[http::field::authorization])) {
+    head_request_ = req.method() == http::verb::head;
+    if (req.count(http::field::host) > 1) return refuse(400, "the request has more than one Host header");
+    if (req.count(http::field::transfer_encoding) > 0 && !is_plain_chunked(req)) {
+      return refuse(400, "unsupported Transfer-Encoding; only chunked is accepted");
+    }
+    if (auto refusal = shared_->service.refuse(req[http::field::host], req[http::field::authorization])) {
       return send(std::move(*refusal), false, true);
+    }
+    unlist();  // a whole valid head: a client of ours
+    if (const auto length = parser_->content_length(); length && *length > 0) {
+      if (!shared_->take(*length)) return refuse(503, "the server's memory budget is spent; try again later");
+      body_held_ = *length;
     }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -88,17 +222,38 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  // Each chunk's size and extensions count against the body limit, and its
+  // data against the memory budget, before the data is read.
+  void count_chunk(std::uint64_t size, std::size_t extensions, beast::error_code& ec) {
+    chunk_bytes_ += size + extensions;
+    if (chunk_bytes_ > shared_->limits.max_body_bytes) {
+      ec = http::error::body_limit;
+    } else if (!shared_->take(size)) {
+      over_budget_ = true;
+      ec = http::error::body_limit;
+    } else {
+      body_held_ += size;
+    }
+  }
+
   void read_body() {
     // A large body is read in large pieces, not in the buffer's small steps.
     const auto length = parser_->content_length();
-    if (length && *length > BIG_BODY) buffer_.reserve(READ_CHUNK);
+    if (length && *length > BIG_BODY) {
+      buffer_.max_size(std::max(shared_->limits.max_head_bytes, READ_CHUNK));
+      buffer_.reserve(READ_CHUNK);
+    }
     stream_.expires_after(shared_->limits.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit) return refuse(413, "the request body is too large");
+    if (ec == http::error::body_limit) {
+      if (over_budget_) return refuse(503, "the server's memory budget is spent; try again later");
+      return refuse(413, "the request body is too large");
+    }
+    if (ec == http::error::buffer_overflow) return refuse(413, "a chunk header or the trailer is too large");
     if (ec && is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return refuse(400, "malformed request");
     }
@@ -108,20 +263,62 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = req.keep_alive();
     std::string method(req.method_string());
     std::string target(req.target());
-    if (!Api::is_slow(target)) {
-      ApiReply reply = shared_->api.handle(method, target, req.body());
+    const Route route = route_of(target);
+    if (route == Route::here) {
+      ApiReply reply = answer(*shared_, method, target, req.body(), {});
+      req = {};
       return send(std::move(reply), keep_alive, false);
     }
+    if (shared_->shutdown.stop_requested()) return refuse(503, "the server is stopping");
+
+    // A read or a search stops when its client goes away; a write, once
+    // taken, is carried out.
+    job_stop_ = std::stop_source();
+    if (method != "POST") watch_client();
     stream_.expires_never();
-    asio::post(shared_->pool, [self = shared_from_this(), method = std::move(method), target = std::move(target),
-                               req = std::move(req), keep_alive]() mutable {
-      ApiReply reply = self->shared_->api.handle(method, target, req.body());
+    shared_->job_started();
+    auto& pool = route == Route::search ? shared_->searches : shared_->files;
+    asio::post(pool, [self = shared_from_this(), method = std::move(method), target = std::move(target),
+                      req = std::move(req), keep_alive, stop = job_stop_]() mutable {
+      ApiReply reply;
+      {
+        std::stop_callback on_shutdown(self->shared_->shutdown.get_token(), [&stop] { stop.request_stop(); });
+        if (stop.stop_requested()) {
+          reply = ApiReply{503, json_text::error_body("the request was cancelled"), {}};
+        } else {
+          reply = answer(*self->shared_, method, target, req.body(), stop.get_token());
+        }
+      }
       req = {};
+      auto shared = self->shared_;
       auto executor = self->stream_.get_executor();
       asio::post(executor, [self = std::move(self), reply = std::move(reply), keep_alive]() mutable {
+        self->stop_watching();
         self->send(std::move(reply), keep_alive, false);
       });
+      shared->job_ended();
     });
+  }
+
+  // While the request is answered elsewhere, notices when the client closes
+  // its connection, and asks the work to stop.
+  void watch_client() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->watching_) return;
+      char byte = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request of a pipelining client: it is still there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_client();
+      self->job_stop_.request_stop();  // end of stream or an error: the client has gone
+    });
+  }
+
+  void stop_watching() {
+    if (!watching_) return;
+    watching_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   // Answers and closes a connection whose request was not read to its end.
@@ -130,6 +327,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(ApiReply reply, bool keep_alive, bool unread_input) {
+    shared_->give(body_held_);
+    body_held_ = 0;
+    const std::size_t length = reply.body.size();
+    if (head_request_) reply.body.clear();  // a reply to HEAD has the headers of the reply to GET only
+    if (!reply.body.empty()) {
+      if (shared_->take(reply.body.size())) {
+        reply_held_ = reply.body.size();
+      } else {
+        reply = ApiReply{503, json_text::error_body("the server's memory budget is spent; try again later"), {}};
+      }
+    }
     response_ = {};
     response_.version(11);
     response_.result(reply.status);
@@ -137,51 +345,86 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.set(http::field::cache_control, "no-store");
     if (!reply.allow.empty()) response_.set(http::field::allow, reply.allow);
     response_.keep_alive(keep_alive);
-    response_.body() = std::move(reply.body);
-    response_.prepare_payload();
-    stream_.expires_after(shared_->limits.body_timeout);
+    if (head_request_) {
+      response_.content_length(length);
+    } else {
+      response_.body() = std::move(reply.body);
+      response_.prepare_payload();
+    }
+    if (unread_input) {
+      // The reply and the drain after it share one deadline, whatever the
+      // client does meanwhile.
+      stream_.expires_never();
+      deadline_.expires_after(LINGER);
+      deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->stream_.close();
+      });
+    } else {
+      stream_.expires_after(shared_->limits.body_timeout);
+    }
     http::async_write(stream_, response_,
                       [self = shared_from_this(), keep_alive, unread_input](beast::error_code ec, std::size_t) {
                         self->response_ = {};
-                        if (ec) return;
+                        self->shared_->give(self->reply_held_);
+                        self->reply_held_ = 0;
+                        if (ec) {
+                          self->deadline_.cancel();
+                          return;
+                        }
                         if (keep_alive) return self->read_head();
                         self->finish(unread_input);
                       });
   }
 
   // Closes the sending side; when the client may still be sending, reads
-  // and discards what comes for a short while so that closing does not
+  // and discards what comes until the deadline, so that closing does not
   // reset the connection before the client has read the reply.
   void finish(bool unread_input) {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!unread_input) return;
-    stream_.expires_after(LINGER);
-    drain();
+    if (unread_input) drain();
   }
 
   void drain() {
     stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->drain();
+      if (!ec) return self->drain();
+      self->deadline_.cancel();
     });
   }
 
   beast::tcp_stream stream_;
   std::shared_ptr<Server::Shared> shared_;
+  asio::steady_timer deadline_;
+  std::optional<std::list<Session*>::iterator> listed_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
+  std::uint64_t chunk_bytes_ = 0;
+  bool over_budget_ = false;
+  bool head_request_ = false;
+  std::uint64_t body_held_ = 0;   // memory budget taken by the request body
+  std::uint64_t reply_held_ = 0;  // and by the reply being sent
+  std::stop_source job_stop_{std::nostopstate};
+  bool watching_ = false;
   http::response<http::string_body> response_;
   char scratch_[16384];
 };
 
 // Answers a connection beyond the limit with 503 and closes it.
-void turn_away(tcp::socket socket) {
+void turn_away(tcp::socket socket, std::shared_ptr<Server::Shared> shared) {
   struct Refusal {
-    explicit Refusal(tcp::socket s) : stream(std::move(s)) {}
+    Refusal(tcp::socket s, std::shared_ptr<Server::Shared> sh) : stream(std::move(s)), shared(std::move(sh)) {
+      ++shared->turning_away;
+    }
+    ~Refusal() { --shared->turning_away; }
     beast::tcp_stream stream;
+    std::shared_ptr<Server::Shared> shared;
     std::string text;
   };
-  auto refusal = std::make_shared<Refusal>(std::move(socket));
+  // Refusals are bounded too: beyond as many as connections, a newcomer is
+  // simply closed.
+  if (shared->turning_away >= shared->limits.max_connections) return;
+  auto refusal = std::make_shared<Refusal>(std::move(socket), std::move(shared));
   const std::string body = json_text::error_body("too many open connections; try again later");
   refusal->text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
                   "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
@@ -195,8 +438,16 @@ void turn_away(tcp::socket socket) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Api& api, ServerLimits limits)
-    : io_(io), acceptor_(io), shared_(std::make_shared<Shared>(api, limits)) {}
+Service Service::of(Api& api) {
+  return Service{
+      [&api](std::string_view host, std::string_view authorization) { return api.refuse(host, authorization); },
+      [&api](std::string_view method, std::string_view target, std::string_view body, std::stop_token stop) {
+        return api.handle(method, target, body, std::move(stop));
+      }};
+}
+
+Server::Server(asio::io_context& io, Service service, ServerLimits limits)
+    : io_(io), acceptor_(io), shared_(std::make_shared<Shared>(std::move(service), limits)) {}
 
 Server::~Server() { stop(); }
 
@@ -227,18 +478,35 @@ void Server::accept() {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (shared_->open.load() >= shared_->limits.max_connections) {
-      turn_away(std::move(socket));
-    } else {
-      std::make_shared<Session>(std::move(socket), shared_)->start();
+      // Full: the oldest connection that has not sent a valid head yet makes
+      // room; when every connection is a client's, the newcomer is refused.
+      if (shared_->unproven.empty()) {
+        turn_away(std::move(socket), shared_);
+        return accept();
+      }
+      shared_->unproven.front()->evict();
     }
+    std::make_shared<Session>(std::move(socket), shared_)->start();
     accept();
   });
 }
 
-void Server::stop() {
+bool Server::stop(std::chrono::milliseconds grace) {
   beast::error_code ignored;
   acceptor_.close(ignored);
-  shared_->pool.join();
+  shared_->shutdown.request_stop();
+  {
+    std::unique_lock lock(shared_->jobs_mutex);
+    auto idle = [&] { return shared_->jobs == 0; };
+    if (grace == std::chrono::milliseconds::max()) {
+      shared_->jobs_done.wait(lock, idle);
+    } else if (!shared_->jobs_done.wait_for(lock, grace, idle)) {
+      return false;
+    }
+  }
+  shared_->files.join();
+  shared_->searches.join();
+  return true;
 }
 
 }  // namespace ledrix::headless

@@ -1,14 +1,19 @@
 #pragma once
 
 // The HTTP/1.1 side: accepts connections on 127.0.0.1, reads requests within
-// size and time limits, lets the API answer them and writes the replies.
-// Network work runs on the io_context's thread; requests that touch files
-// run on a small pool so that a long search never stalls the others.
+// size, time and memory limits, lets the API answer them and writes the
+// replies. Network work and the cheap endpoints run on the io_context's
+// thread; requests that touch files run on a pool of their own, and searches
+// on another, so that neither a long search nor a large read stalls a ping.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,11 +29,32 @@ struct ServerLimits {
   std::size_t max_connections = 64;
   std::chrono::seconds head_timeout{10};
   std::chrono::seconds body_timeout{120};
+  // What request bodies being read and replies not yet sent may hold, all
+  // connections together; beyond it a request gets 503.
+  std::uint64_t max_memory_bytes = std::uint64_t{1} << 30;
+  // The time a new connection has to send its first whole request head
+  // (never more than head_timeout).
+  std::chrono::milliseconds first_head_timeout{2000};
+};
+
+// What the server asks of the agent API. `of` wraps an Api; tests stand in
+// their own functions.
+struct Service {
+  // The reply that refuses a request before its body is read, if any.
+  std::function<std::optional<ApiReply>(std::string_view host, std::string_view authorization)> refuse;
+  // Answers one request; `stop` is requested when the answer is no longer
+  // wanted (the client went away, the server is stopping).
+  std::function<ApiReply(std::string_view method, std::string_view target, std::string_view body,
+                         std::stop_token stop)>
+      handle;
+
+  static Service of(Api& api);
 };
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, Api& api, ServerLimits limits);
+  Server(boost::asio::io_context& io, Service service, ServerLimits limits);
+  Server(boost::asio::io_context& io, Api& api, ServerLimits limits) : Server(io, Service::of(api), limits) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -37,8 +63,10 @@ class Server {
   Result<std::uint16_t> listen(std::uint16_t port);
   // Starts accepting connections.
   void start();
-  // Stops accepting and waits for the requests that are being answered.
-  void stop();
+  // Stops accepting, asks every request being answered to stop, and waits up
+  // to `grace` for them to end. False when some still run after it; they
+  // then still use the Api, so the caller may only end the process.
+  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
   struct Shared;
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,12 +23,14 @@
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
+#include "raw_client.hpp"
 #include "subprocess.hpp"
 #include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
+using ledrix::test::raw_exchange;
 using ledrix::test::read_file;
 using ledrix::test::write_file;
 
@@ -116,31 +119,6 @@ class Server {
   int exit_code_ = -1;
   ledrix::mcp::discovery::CliJson record_;
 };
-
-// Sends raw bytes to the server and returns everything it answers until it
-// closes the connection (or 10 s pass).
-std::string raw_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
 
 int status_of(const std::string& reply) {
   if (reply.size() < 12 || reply.rfind("HTTP/1.1 ", 0) != 0) return -1;
@@ -459,23 +437,23 @@ TEST_F(EndToEnd, SlowClientsTimeOutAndConnectionsAreBounded) {
   EXPECT_EQ(raw_exchange(server->port(), "GET /v1/ping HTTP/1.1\r\n"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 9s);
 
-  // Two idle connections fill the server; a third is answered 503 at once,
-  // and once they are gone the server answers again.
-  auto idle = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  const int a = idle();
-  const int b = idle();
+  // Two silent connections fill the server; a client that comes takes the
+  // place of the older one.
+  ledrix::test::RawClient a(server->port());
+  ledrix::test::RawClient b(server->port());
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(status_of(http("GET", "/v1/ping", host() + auth())), 503);
-  ::close(a);
-  ::close(b);
+  EXPECT_EQ(status_of(http("GET", "/v1/ping", host() + auth())), 200);
+  // Two clients that stay connected fill it for good: a third is answered
+  // 503 at once, and once they are gone the server answers again.
+  {
+    ledrix::test::RawClient c(server->port());
+    ledrix::test::RawClient d(server->port());
+    for (ledrix::test::RawClient* client : {&c, &d}) {
+      client->send("GET /v1/ping HTTP/1.1\r\n" + host() + auth() + "\r\n");
+      EXPECT_EQ(status_of(client->read(2s, 1)), 200);
+    }
+    EXPECT_EQ(status_of(http("GET", "/v1/ping", host() + auth())), 503);
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(status_of(http("GET", "/v1/ping", host() + auth())), 200);
   EXPECT_EQ(ok({"ping"}), "pong");
@@ -512,4 +490,70 @@ TEST_F(EndToEnd, KilledMidWriteLeavesAWholeNote) {
   for (const auto& entry : fs::recursive_directory_iterator(vault)) {
     EXPECT_NE(entry.path().filename().string().rfind(".ledrix-", 0), 0U) << entry.path();
   }
+}
+
+// A second server leaves the discovery file of a live one alone unless told
+// to replace it; the file of one that is gone is taken over.
+TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
+  Server& first = start();
+  const std::string file = read_file(first.discovery_path());
+  Server second(home, {"--vault", vault.string()});
+  for (int i = 0; i < 1000 && second.err().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(second.stop(), 1);  // it ended by itself, with 1
+  EXPECT_EQ(second.err(), "ledrix-headless: another Ledrix is serving agents on 127.0.0.1:" +
+                              std::to_string(first.port()) + " (" + first.discovery_path().string() +
+                              "); stop it first, or start with --replace\n");
+  EXPECT_EQ(read_file(first.discovery_path()), file);
+  EXPECT_EQ(ok({"ping"}), "pong");
+
+  // Waits until a new server has written its own record.
+  auto replaced = [&](Server& s) {
+    for (int i = 0; i < 1000 && read_file(first.discovery_path()) == file; ++i) std::this_thread::sleep_for(10ms);
+    return s.wait_ready();
+  };
+  Server replacing(home, {"--vault", vault.string(), "--replace"});
+  ASSERT_TRUE(replaced(replacing)) << replacing.err();
+  EXPECT_NE(replacing.port(), first.port());
+  EXPECT_EQ(replacing.stop(), 0);
+
+  // Killed, the first leaves its file behind, and nothing answers there.
+  first.stop(SIGKILL);
+  write_file(first.discovery_path(), file);
+  ::chmod(first.discovery_path().c_str(), 0600);
+  Server after(home, {"--vault", vault.string()});
+  ASSERT_TRUE(replaced(after)) << after.err();
+  EXPECT_NE(after.token(), first.token());
+}
+
+// Searches that take long hold up neither cheap requests nor the end of the
+// process on SIGTERM.
+TEST_F(EndToEnd, LongSearchesStallNeitherOthersNorShutdown) {
+  // Text on which the pattern below defeats the automaton.
+  std::string text(std::size_t{16} << 20, 'e');
+  std::uint32_t state = 1;
+  for (char& c : text) {
+    state = state * 1664525U + 1013904223U;
+    if (state >> 31) c = 'x';
+  }
+  write_file(vault / "big.md", text);
+  start();
+  const std::string id = vault_id();
+  std::atomic<int> finished{0};
+  std::vector<std::thread> searches;
+  for (int i = 0; i < 2; ++i) {
+    searches.emplace_back([&] {
+      (void)ledrix({"search", "e.{40}q", "--regex"});
+      ++finished;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ok({"ping"}), "pong");
+  EXPECT_EQ(ok({"read", id, "Welcome.md"}).at("content"), read_file(vault / "Welcome.md").c_str());
+  EXPECT_EQ(finished.load(), 0);  // they still run
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_FALSE(fs::exists(server->discovery_path()));
+  for (std::thread& t : searches) t.join();
 }

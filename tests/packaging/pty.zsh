@@ -3,7 +3,7 @@
 # in a pseudo-terminal and types the line SETUP, then each KEYS followed by a
 # line feed. After each, a command prints the marker "END<n>" (n counts the
 # KEYS from 1); everything the terminal showed is printed. Gives up after
-# about ten seconds without the next marker.
+# about a minute without the next marker (a loaded machine runs compinit slowly).
 zmodload zsh/zpty || exit 1
 local shell=$1 setup=$2
 shift 2
@@ -22,7 +22,7 @@ for keys in "$@"; do
   # The typed text shows "E%sD<%s>", the output "END<n>".
   zpty -w term $'\n'"printf 'E%sD<%s>\\n' N $n"
   tries=0
-  while [[ $out != *"END<$n>"* ]] && (( tries++ < 200 )); do
+  while [[ $out != *"END<$n>"* ]] && (( tries++ < 1200 )); do
     if zpty -rt term chunk 2>/dev/null; then out+=$chunk; else sleep 0.05; fi
   done
   [[ $out == *"END<$n>"* ]] || break
