@@ -499,7 +499,7 @@ TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
   const std::string file = read_file(first.discovery_path());
   Server second(home, {"--vault", vault.string()});
   for (int i = 0; i < 1000 && second.err().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(second.stop(), 1);  // it ended by itself, with 1
+  EXPECT_EQ(second.wait_exit(), 1);  // it ends by itself, with 1
   EXPECT_EQ(second.err(), "ledrix-headless: another Ledrix is serving agents on 127.0.0.1:" +
                               std::to_string(first.port()) + " (" + first.discovery_path().string() +
                               "); stop it first, or start with --replace\n");
