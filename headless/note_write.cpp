@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/platform.hpp"
 
 namespace ledrix::headless {
@@ -53,31 +54,25 @@ bool is_temporary_name(std::string_view name) {
 }
 
 // Writes `content` to a fresh temporary file in the target's folder, flushed
-// to disk; gives the temporary file's name.
-Outcome<std::string> write_temporary(const WriteTarget& target, std::string_view content, unsigned mode) {
+// to disk.
+Outcome<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::string_view content, unsigned mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char random[8];
     if (::getrandom(random, sizeof random, 0) != sizeof random) return file_failure("getrandom", errno);
     char name[40];
     std::snprintf(name, sizeof name, ".ledrix-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
                   random[2], random[3], random[4], random[5], random[6], random[7]);
-    const int fd = ::openat(target.folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            static_cast<mode_t>(mode));
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return file_failure("cannot write in the note's folder", errno);
+    auto created = atomic_file::Temporary::create(target.folder.get(), name, mode);
+    if (const int* err = std::get_if<int>(&created)) {
+      if (*err == EEXIST) continue;
+      return file_failure("cannot write in the note's folder", *err);
     }
-    Fd owned(fd);
+    auto& temp = std::get<atomic_file::Temporary>(created);
     int err = 0;
-    if (mode != 0666 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-    if (err == 0) err = platform::write_all(fd, content);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (err == 0 && ::close(owned.release()) != 0) err = errno;
-    if (err != 0) {
-      ::unlinkat(target.folder.get(), name, 0);
-      return file_failure("cannot write the note", err);
-    }
-    return std::string(name);
+    if (mode != 0666 && ::fchmod(temp.fd(), static_cast<mode_t>(mode)) != 0) err = errno;
+    if (err == 0) err = temp.finish(content);
+    if (err != 0) return file_failure("cannot write the note", err);
+    return std::move(temp);
   }
   return Failure{500, "cannot find a free temporary file name"};
 }
@@ -256,40 +251,28 @@ Outcome<std::string> read_target(const WriteTarget& target, std::uint64_t max_by
   return content;
 }
 
-Outcome<bool> replace_note(const WriteTarget& target, std::string_view content) {
+namespace {
+
+// Writes `content` beside the note and renames it to the note's name,
+// replacing the note or (with `no_replace`) refusing when there is one.
+Outcome<bool> put_note(const WriteTarget& target, std::string_view content, bool no_replace) {
   auto temporary = write_temporary(target, content, target.mode);
   if (auto* failure = std::get_if<Failure>(&temporary)) return *failure;
-  const std::string& name = std::get<std::string>(temporary);
-  if (::renameat(target.folder.get(), name.c_str(), target.folder.get(), target.name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(target.folder.get(), name.c_str(), 0);
+  if (const int err = std::get<atomic_file::Temporary>(temporary).place(target.name, no_replace); err != 0) {
+    if (no_replace && err == EEXIST) return Failure{409, "note already exists"};
     return file_failure("cannot put the note in place", err);
   }
-  ::fsync(target.folder.get());
   return true;
 }
 
+}  // namespace
+
+Outcome<bool> replace_note(const WriteTarget& target, std::string_view content) {
+  return put_note(target, content, false);
+}
+
 Outcome<bool> create_note(const WriteTarget& target, std::string_view content) {
-  auto temporary = write_temporary(target, content, target.mode);
-  if (auto* failure = std::get_if<Failure>(&temporary)) return *failure;
-  const std::string& name = std::get<std::string>(temporary);
-  const int dir = target.folder.get();
-  int rc = ::renameat2(dir, name.c_str(), dir, target.name.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the flag: a hard link never replaces either.
-    rc = ::linkat(dir, name.c_str(), dir, target.name.c_str(), 0);
-    const int err = errno;
-    ::unlinkat(dir, name.c_str(), 0);
-    errno = err;
-  }
-  if (rc != 0) {
-    const int err = errno;
-    ::unlinkat(dir, name.c_str(), 0);
-    if (err == EEXIST) return Failure{409, "note already exists"};
-    return file_failure("cannot put the note in place", err);
-  }
-  ::fsync(dir);
-  return true;
+  return put_note(target, content, true);
 }
 
 std::size_t remove_stale_temporaries(const Vault& vault) {

@@ -5,8 +5,7 @@
 namespace ledrix::cli {
 
 bool is_agent_subcommand(std::string_view name) {
-  return std::find(std::begin(AGENT_SUBCOMMANDS), std::end(AGENT_SUBCOMMANDS), name) !=
-         std::end(AGENT_SUBCOMMANDS);
+  return find_subcommand(name) != nullptr;
 }
 
 Invocation classify_args(std::span<const std::string> args) {

@@ -3,10 +3,15 @@
 // Classification of the command line into one invocation, by its first
 // argument alone.
 
+#include <array>
+#include <cstddef>
+#include <iterator>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "ledrix_lib/subcommands.hpp"
 
 namespace ledrix::cli {
 
@@ -43,9 +48,11 @@ struct Open {
 using Invocation = std::variant<Launch, HelpOrVersion, Skill, Agent, Open>;
 
 // The fifteen agent subcommand names, in the order the request planner lists them.
-inline constexpr std::string_view AGENT_SUBCOMMANDS[] = {
-    "ping",  "info",    "tabs",   "vaults", "recent", "selection", "active",     "notes",
-    "read",  "outline", "search", "create", "update", "append",    "edit-active"};
+inline constexpr auto AGENT_SUBCOMMANDS = [] {
+  std::array<std::string_view, std::size(SUBCOMMANDS)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = SUBCOMMANDS[i].name;
+  return names;
+}();
 
 bool is_agent_subcommand(std::string_view name);
 

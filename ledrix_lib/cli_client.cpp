@@ -12,6 +12,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 
 #include "ledrix_lib/output.hpp"
+#include "ledrix_lib/subcommands.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -58,6 +59,21 @@ Scan scan_args(std::span<const std::string> args) {
 // The flags other than --force, which only writes accept.
 bool has_non_write_flags(const FlagSet& f) { return f.vault || f.case_sensitive || f.whole_word || f.regex; }
 
+// The usage fault of a flag the subcommand does not accept, if any.
+std::optional<Usage> refuse_flags(const cli::Subcommand& command, const FlagSet& flags) {
+  switch (command.flags) {
+    case cli::FlagPolicy::None:
+      return reject_all_flags(command.name, flags);
+    case cli::FlagPolicy::Search:
+      if (flags.force) return usage(command.name, " does not take --force");
+      break;
+    case cli::FlagPolicy::Write:
+      if (has_non_write_flags(flags)) return usage(command.name, " takes no such flags");
+      break;
+  }
+  return std::nullopt;
+}
+
 // The not-running message on standard error, exit code 3.
 int unreachable() {
   std::string line(UNREACHABLE_MESSAGE);
@@ -93,52 +109,34 @@ std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flag
 }
 
 PlanResult plan_request(std::string_view name, std::span<const std::string> args) {
+  const cli::Subcommand* command = cli::find_subcommand(name);
   Scan scan = scan_args(args);
   if (auto* u = std::get_if<Usage>(&scan)) return std::move(*u);
+  if (command == nullptr) return usage("unknown subcommand ", name);
   const ParsedArgs& parsed = std::get<ParsedArgs>(scan);
   const auto& pos = parsed.positional;
   const FlagSet& flags = parsed.flags;
-  const std::string endpoint = "/v1/" + std::string(name);
 
-  if (name == "ping" || name == "info" || name == "tabs" || name == "vaults" || name == "recent" ||
-      name == "selection" || name == "active") {
-    if (auto u = reject_all_flags(name, flags)) return *u;
-    if (!pos.empty()) return usage(name, " takes no arguments");
-    return RequestPlan{GetPlan{name == "active" ? "/v1/active-note" : endpoint, {}}};
+  if (auto refused = refuse_flags(*command, flags)) return *refused;
+  if (pos.size() != command->positional_count()) {
+    if (command->synopsis.empty()) return usage(name, " takes no arguments");
+    return usage(name, " ", command->synopsis);
   }
-  if (name == "notes") {
-    if (auto u = reject_all_flags(name, flags)) return *u;
-    if (pos.size() != 1) return usage("notes <vault>");
-    return RequestPlan{GetPlan{endpoint, {{"vault", pos[0]}}}};
-  }
-  if (name == "read" || name == "outline") {
-    if (auto u = reject_all_flags(name, flags)) return *u;
-    if (pos.size() != 2) return usage(name, " <vault> <path>");
-    return RequestPlan{GetPlan{endpoint, {{"vault", pos[0]}, {"path", pos[1]}}}};
-  }
-  if (name == "search") {
-    if (flags.force) return usage("search does not take --force");
-    if (pos.size() != 1) {
-      return usage("search <query> [--vault v] [--case-sensitive] [--whole-word] [--regex]");
+  if (command->writes()) {
+    WritePlan plan{std::nullopt, std::nullopt, std::string(name), flags.force};
+    if (!pos.empty()) {
+      plan.vault = pos[0];
+      plan.path = pos[1];
     }
-    GetPlan plan{endpoint, {{"q", pos[0]}}};
-    if (flags.vault) plan.query.emplace_back("vault", *flags.vault);
-    if (flags.case_sensitive) plan.query.emplace_back("caseSensitive", "true");
-    if (flags.whole_word) plan.query.emplace_back("wholeWord", "true");
-    if (flags.regex) plan.query.emplace_back("regex", "true");
     return RequestPlan{std::move(plan)};
   }
-  if (name == "create" || name == "update" || name == "append") {
-    if (has_non_write_flags(flags)) return usage(name, " takes no such flags");
-    if (pos.size() != 2) return usage(name, " <vault> <path>");
-    return RequestPlan{WritePlan{pos[0], pos[1], std::string(name), flags.force}};
-  }
-  if (name == "edit-active") {
-    if (has_non_write_flags(flags)) return usage("edit-active takes no such flags");
-    if (!pos.empty()) return usage("edit-active [--force]");
-    return RequestPlan{WritePlan{std::nullopt, std::nullopt, "edit-active", flags.force}};
-  }
-  return usage("unknown subcommand ", name);
+  GetPlan plan{std::string(command->endpoint), {}};
+  for (std::size_t i = 0; i < pos.size(); ++i) plan.query.emplace_back(command->positional[i], pos[i]);
+  if (flags.vault) plan.query.emplace_back("vault", *flags.vault);
+  if (flags.case_sensitive) plan.query.emplace_back("caseSensitive", "true");
+  if (flags.whole_word) plan.query.emplace_back("wholeWord", "true");
+  if (flags.regex) plan.query.emplace_back("regex", "true");
+  return RequestPlan{std::move(plan)};
 }
 
 std::string form_urlencode(std::span<const std::pair<std::string, std::string>> pairs) {

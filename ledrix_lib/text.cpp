@@ -91,20 +91,23 @@ std::string decode_utf8_lossy(std::string s) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  // Leading: decode forwards.
+std::string_view trim_leading_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const long n = sequence_at(s, begin);
-    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n <= 0 || !is_white_space(code_point(s, begin, len))) break;
-    begin += len;
+    if (n <= 0 || !is_white_space(code_point(s, begin, static_cast<std::size_t>(n)))) break;
+    begin += static_cast<std::size_t>(n);
   }
+  return s.substr(begin);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  s = trim_leading_white_space(s);
   // Trailing: step back to the start of each character.
   std::size_t end = s.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
     const long n = sequence_at(s, start);
     if (n <= 0 || static_cast<std::size_t>(n) != end - start ||
         !is_white_space(code_point(s, start, end - start))) {
@@ -112,7 +115,7 @@ std::string_view trim_white_space(std::string_view s) {
     }
     end = start;
   }
-  return s.substr(begin, end - begin);
+  return s.substr(0, end);
 }
 
 }  // namespace ledrix::text

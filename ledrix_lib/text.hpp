@@ -16,6 +16,11 @@ bool is_valid_utf8(std::string_view s);
 // as the Unicode Standard recommends. Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string s);
 
+// `s` without its leading characters that have the Unicode White_Space
+// property. Any bytes are accepted: a sequence that is not valid UTF-8 ends
+// the white space like any other character.
+std::string_view trim_leading_white_space(std::string_view s);
+
 // `s` without leading and trailing characters that have the Unicode
 // White_Space property. `s` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view s);

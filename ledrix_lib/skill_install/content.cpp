@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "ledrix_lib/text.hpp"
 #include "ledrix_skill_template.hpp"
 
 namespace ledrix::skill_install::content {
@@ -26,32 +27,8 @@ static_assert(embedded::TEMPLATE.size() - VERSION_PLACEHOLDER.size() + SKILL_VER
 
 constexpr std::string_view VERSION_PREFIX = "  version:";
 
-// Length of the Unicode white space character at the start of `s`, or 0 when
-// `s` does not start with one. Works on the bytes, so text that is not UTF-8
-// simply stops the match.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0U; };
-  const unsigned char c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                    // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                      // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) ||           // U+2000..U+200A
-                                    b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {  // U+2028, U+2029, U+202F
-    return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                      // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                      // U+3000
-  return 0;
-}
-
-std::string_view without_leading_white_space(std::string_view s) {
-  while (const std::size_t n = white_space_at(s)) s.remove_prefix(n);
-  return s;
-}
-
 bool is_ownership_line(std::string_view line) {
-  const std::string_view rest = without_leading_white_space(line);
+  const std::string_view rest = text::trim_leading_white_space(line);
   return rest.starts_with(SOURCE_MARKER) || rest.starts_with(MANAGED_KEY);
 }
 

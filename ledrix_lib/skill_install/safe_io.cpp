@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/skill_install/content.hpp"
@@ -147,29 +148,14 @@ std::variant<Fd, int> open_directory(const fs::path& dir_path) {
   return dir;
 }
 
-// Ends a write that could not be completed: removes the temporary file.
-struct Temporary {
-  int dir;
-  std::string name;
-  Fd file;
-  bool placed = false;
-  Temporary(int dir_fd, std::string temp_name, Fd fd) : dir(dir_fd), name(std::move(temp_name)), file(std::move(fd)) {}
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
-    file.reset();
-    if (!placed) ::unlinkat(dir, name.c_str(), 0);
-  }
-};
+using atomic_file::Temporary;
 
 // A new file beside the target that no one else can have opened.
-std::variant<Fd, int> create_temporary(int dir, const std::string& file_name, std::string& temp) {
+std::variant<Temporary, int> create_temporary(int dir, const std::string& file_name) {
   for (unsigned attempt = 0;; ++attempt) {
-    temp = temporary_name(file_name, attempt);
-    Fd file(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() >= 0) return file;
-    const int err = errno;
-    if (err != EEXIST || attempt >= 100) return err;
+    auto created = Temporary::create(dir, temporary_name(file_name, attempt), 0666);
+    const int* err = std::get_if<int>(&created);
+    if (err == nullptr || *err != EEXIST || attempt >= 100) return created;
   }
 }
 
@@ -197,18 +183,18 @@ Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_nam
     return S_ISLNK(found.st_mode) ? WriteOutcome::SkippedSymlink : WriteOutcome::SkippedForeign;
   };
   if (examined != nullptr) {
-    if (::renameat2(dir, temp.name.c_str(), dir, file_name.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(dir, temp.name().c_str(), dir, file_name.c_str(), RENAME_EXCHANGE) == 0) {
       struct stat replaced {};
-      if (::fstatat(dir, temp.name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(replaced, *examined)) {
-        (void)::renameat2(dir, temp.name.c_str(), dir, file_name.c_str(), RENAME_EXCHANGE);
+      if (::fstatat(dir, temp.name().c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(replaced, *examined)) {
+        (void)::renameat2(dir, temp.name().c_str(), dir, file_name.c_str(), RENAME_EXCHANGE);
         return planted(replaced);
       }
       return WriteOutcome::Updated;  // the old file now has the temporary name and goes with it
     }
     if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return failure("write failed: ", errno);
   }
-  if (::renameat2(dir, temp.name.c_str(), dir, file_name.c_str(), RENAME_NOREPLACE) == 0) {
-    temp.placed = true;
+  if (::renameat2(dir, temp.name().c_str(), dir, file_name.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.keep();
     return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
   }
   if (errno == EEXIST) {
@@ -224,8 +210,8 @@ Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_nam
       (examined == nullptr || !same_file(found, *examined))) {
     return planted(found);
   }
-  if (::renameat(dir, temp.name.c_str(), dir, file_name.c_str()) != 0) return failure("write failed: ", errno);
-  temp.placed = true;
+  if (::renameat(dir, temp.name().c_str(), dir, file_name.c_str()) != 0) return failure("write failed: ", errno);
+  temp.keep();
   return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
 }
 
@@ -267,26 +253,23 @@ Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& 
     }
   }
 
-  std::string temp_name;
-  auto created = create_temporary(dir.get(), file_name, temp_name);
+  auto created = create_temporary(dir.get(), file_name);
   if (const int* err = std::get_if<int>(&created)) {
     if (existed && (*err == EACCES || *err == EPERM)) return write_in_place(existing.get(), document);
     return failure("write failed: ", *err);
   }
-  Temporary temp(dir.get(), std::move(temp_name), std::move(std::get<Fd>(created)));
+  Temporary& temp = std::get<Temporary>(created);
 
   if (existed) {
     struct stat fresh {};
-    if (::fstat(temp.file.get(), &fresh) != 0) return failure("write failed: ", errno);
+    if (::fstat(temp.fd(), &fresh) != 0) return failure("write failed: ", errno);
     if ((fresh.st_uid != examined.st_uid || fresh.st_gid != examined.st_gid) &&
-        ::fchown(temp.file.get(), examined.st_uid, examined.st_gid) != 0) {
+        ::fchown(temp.fd(), examined.st_uid, examined.st_gid) != 0) {
       return write_in_place(existing.get(), document);
     }
-    if (::fchmod(temp.file.get(), examined.st_mode & 07777) != 0) return failure("write failed: ", errno);
+    if (::fchmod(temp.fd(), examined.st_mode & 07777) != 0) return failure("write failed: ", errno);
   }
-  if (const int err = platform::write_all(temp.file.get(), document); err != 0) return failure("write failed: ", err);
-  if (::fsync(temp.file.get()) != 0) return failure("write failed: ", errno);
-  if (const int err = temp.file.close(); err != 0) return failure("write failed: ", err);
+  if (const int err = temp.finish(document); err != 0) return failure("write failed: ", err);
 
   auto placed = place(dir.get(), temp, file_name, existed ? &examined : nullptr, hooks);
   // Make the rename itself durable. The file is in place whatever this says,

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <utility>
 #include <sys/stat.h>
 
 #include "ledrix_build_config.hpp"
@@ -47,6 +51,23 @@ class CommandTest : public ::testing::Test {
     options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
     for (auto& [k, v] : env) options.env[k] = v;
     return run_program(LEDRIX_BINARY, options);
+  }
+
+  // Runs ledrix with a file holding `input` as standard input. Gives the
+  // result and how many bytes of the file the command read.
+  std::pair<RunResult, off_t> ledrix_reading_file(std::vector<std::string> args, const std::string& input) {
+    TempDir dir;
+    const auto path = dir.path() / "input";
+    std::ofstream(path, std::ios::binary) << input;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    RunOptions options;
+    options.args = std::move(args);
+    options.stdin_fd = fd;
+    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    RunResult r = run_program(LEDRIX_BINARY, options);
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    ::close(fd);
+    return {std::move(r), offset};
   }
 };
 

@@ -162,19 +162,10 @@ TEST_F(CommandTest, ConfigDirectoryLinkedHigherUpIsAccepted) {
 }
 
 TEST_F(CommandTest, WriteWithoutDiscoveryLeavesStdinUnread) {
-  TempDir dir;
-  const auto input = dir.path() / "input";
-  std::ofstream(input) << "content";
-  const int fd = ::open(input.c_str(), O_RDONLY);
-  RunOptions options;
-  options.args = {"create", "v", "p"};
-  options.stdin_fd = fd;
-  options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
-  const auto r = run_program(LEDRIX_BINARY, options);
+  const auto [r, read] = ledrix_reading_file({"create", "v", "p"}, "content");
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, UNREACHABLE);
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
-  ::close(fd);
+  EXPECT_EQ(read, 0);
 }
 
 TEST_F(CommandTest, StalePortReadsStdinThenFails) {
@@ -184,9 +175,10 @@ TEST_F(CommandTest, StalePortReadsStdinThenFails) {
     stale = gone.port();
   }
   write_discovery_for(stale);
-  const auto r = ledrix({"append", "v", "p"}, std::string(200000, 'x'));
+  const auto [r, read] = ledrix_reading_file({"append", "v", "p"}, std::string(200000, 'x'));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, UNREACHABLE);
+  EXPECT_EQ(read, 200000);
 }
 
 TEST_F(CommandTest, TokenThatIsNoHeaderValueSendsNothing) {

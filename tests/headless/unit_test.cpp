@@ -88,8 +88,11 @@ class VaultFiles : public ::testing::Test {
 TEST_F(VaultFiles, ListsSortedNotesSkippingHiddenLinksOutAndLinkedFolders) {
   const Vault v = vault_at(root);
   EXPECT_EQ(list_notes(v), (std::vector<std::string>{"a/c.MD", "a/z.md", "alias.md", "b.md"}));
-  // Listing twice gives the same (the folder is read afresh each time).
-  EXPECT_EQ(list_notes(v).size(), 4U);
+  // The folder is read afresh each time: a note added and one removed since
+  // show in the next listing.
+  write_file(root / "a/new.md", "new");
+  fs::remove(root / "b.md");
+  EXPECT_EQ(list_notes(v), (std::vector<std::string>{"a/c.MD", "a/new.md", "a/z.md", "alias.md"}));
 }
 
 TEST_F(VaultFiles, ReadsStayInsideTheVault) {

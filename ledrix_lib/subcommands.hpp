@@ -1,0 +1,66 @@
+#pragma once
+
+// The agent subcommands: one row each, read by the argument classifier and
+// the request planner. Adding a subcommand is adding a row here.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace ledrix::cli {
+
+// Which flags a subcommand accepts, and the refusal when it gets others.
+enum class FlagPolicy {
+  None,    // no flags at all: "{name} takes no flags"
+  Search,  // everything but --force: "{name} does not take --force"
+  Write,   // only --force: "{name} takes no such flags"
+};
+
+struct Subcommand {
+  std::string_view name;
+  // The GET endpoint; empty for a write, which goes to the write endpoint.
+  std::string_view endpoint;
+  // What each positional argument is: a query parameter of a GET, or
+  // "vault" and "path" of a write. Unused slots are empty.
+  std::array<std::string_view, 2> positional{};
+  // The arguments shown in the usage line; empty when there are none.
+  std::string_view synopsis;
+  FlagPolicy flags = FlagPolicy::None;
+
+  constexpr std::size_t positional_count() const {
+    return static_cast<std::size_t>(!positional[0].empty()) + static_cast<std::size_t>(!positional[1].empty());
+  }
+  constexpr bool writes() const { return endpoint.empty(); }
+};
+
+inline constexpr Subcommand SUBCOMMANDS[] = {
+    {"ping", "/v1/ping", {}, "", FlagPolicy::None},
+    {"info", "/v1/info", {}, "", FlagPolicy::None},
+    {"tabs", "/v1/tabs", {}, "", FlagPolicy::None},
+    {"vaults", "/v1/vaults", {}, "", FlagPolicy::None},
+    {"recent", "/v1/recent", {}, "", FlagPolicy::None},
+    {"selection", "/v1/selection", {}, "", FlagPolicy::None},
+    {"active", "/v1/active-note", {}, "", FlagPolicy::None},
+    {"notes", "/v1/notes", {"vault", ""}, "<vault>", FlagPolicy::None},
+    {"read", "/v1/read", {"vault", "path"}, "<vault> <path>", FlagPolicy::None},
+    {"outline", "/v1/outline", {"vault", "path"}, "<vault> <path>", FlagPolicy::None},
+    {"search",
+     "/v1/search",
+     {"q", ""},
+     "<query> [--vault v] [--case-sensitive] [--whole-word] [--regex]",
+     FlagPolicy::Search},
+    {"create", "", {"vault", "path"}, "<vault> <path>", FlagPolicy::Write},
+    {"update", "", {"vault", "path"}, "<vault> <path>", FlagPolicy::Write},
+    {"append", "", {"vault", "path"}, "<vault> <path>", FlagPolicy::Write},
+    {"edit-active", "", {}, "[--force]", FlagPolicy::Write},
+};
+
+// The row named `name`, or null.
+constexpr const Subcommand* find_subcommand(std::string_view name) {
+  for (const Subcommand& s : SUBCOMMANDS) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace ledrix::cli
