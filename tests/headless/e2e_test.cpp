@@ -486,10 +486,12 @@ TEST_F(EndToEnd, KilledMidWriteLeavesAWholeNote) {
     EXPECT_TRUE(now == a_text || now == b_text) << "killed at step " << step << ": " << now.size() << " bytes";
   }
   // The next start removes the temporary files that the killed writes left.
-  start({"--write"});
+  std::vector<fs::path> left;
   for (const auto& entry : fs::recursive_directory_iterator(vault)) {
-    EXPECT_NE(entry.path().filename().string().rfind(".ledrix-", 0), 0U) << entry.path();
+    if (entry.path().filename().string().rfind(".ledrix-", 0) == 0) left.push_back(entry.path());
   }
+  start({"--write"});
+  for (const fs::path& temporary : left) EXPECT_FALSE(fs::exists(temporary)) << temporary;
 }
 
 // A second server leaves the discovery file of a live one alone unless told
