@@ -11,9 +11,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -134,20 +136,26 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(ledrix::is_error(bound));
     port = std::get<std::uint16_t>(bound);
     server->start();
+    // Keeps the io thread running after the server has stopped, so a later
+    // stop posted to it still runs.
+    keep_running.emplace(io.get_executor());
     runner = std::thread([this] { io.run(); });
   }
 
   // Stops the server on its own thread, as a signal handler does.
   bool stop(std::chrono::milliseconds grace) {
-    std::promise<bool> done;
-    boost::asio::post(io, [&] { done.set_value(server->stop(grace)); });
-    return done.get_future().get();
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> stopped = done->get_future();
+    boost::asio::post(io, [this, done, grace] { done->set_value(server->stop(grace)); });
+    if (stopped.wait_for(grace + 10s) != std::future_status::ready) return false;
+    return stopped.get();
   }
 
   void TearDown() override {
     api.release();
     if (runner.joinable()) {
       stop(10s);
+      keep_running.reset();
       io.stop();
       runner.join();
     }
@@ -164,6 +172,7 @@ class ServerTest : public ::testing::Test {
   FakeApi api;
   boost::asio::io_context io;
   std::unique_ptr<Server> server;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
   std::thread runner;
   std::uint16_t port = 0;
 };
