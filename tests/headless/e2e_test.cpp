@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +46,9 @@ using namespace std::chrono_literals;
 class Server {
  public:
   Server(const fs::path& home, const std::vector<std::string>& args) : home_(home) {
+    // A server killed earlier leaves its record behind; this one is ready
+    // only once it has written its own.
+    stale_ = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
     out_ = home / "server.out";
     err_ = home / "server.err";
     pid_ = ::fork();
@@ -69,10 +73,12 @@ class Server {
 
   fs::path discovery_path() const { return home_ / ".config" / ledrix::build::APP_IDENTIFIER / "cli.json"; }
 
-  // Waits for the discovery file; false when the server exited instead.
+  // Waits for the server's own discovery record; false when the server
+  // exited instead.
   bool wait_ready() {
     for (int i = 0; i < 1000; ++i) {
-      if (auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path())) {
+      auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
+      if (record && (!stale_ || record->token != stale_->token)) {
         record_ = *record;
         return true;
       }
@@ -118,6 +124,7 @@ class Server {
   pid_t pid_ = -1;
   int exit_code_ = -1;
   ledrix::mcp::discovery::CliJson record_;
+  std::optional<ledrix::mcp::discovery::CliJson> stale_;
 };
 
 int status_of(const std::string& reply) {
