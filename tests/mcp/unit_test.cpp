@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -273,6 +274,12 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
     EXPECT_EQ(app.requests[0].body, sent.body);
     EXPECT_EQ(app.requests[0].authorization, "Bearer tok");
   }
+  // One tool for each subcommand: a new subcommand without its tool fails here.
+  for (const auto& subcommand : ledrix::cli::SUBCOMMANDS) {
+    const auto tools = ledrix::mcp::tool_table();
+    EXPECT_EQ(std::count_if(tools.begin(), tools.end(), [&](const ToolSpec& t) { return t.command == &subcommand; }), 1)
+        << subcommand.name;
+  }
   // Values that the command would take for flags go through as values.
   call("read_note", R"({"vault":"--force","path":"--vault"})");
   EXPECT_EQ(app.requests.back().target, "/v1/read?vault=--force&path=--vault");
@@ -344,7 +351,7 @@ TEST_F(Handler, RepliesBecomeToolResults) {
     const ToolSpec* tool = find_tool(c.tool);
     std::string arguments = "{";
     for (const ArgSpec& a : tool->args) {
-      if (a.required) arguments += (arguments.size() > 1 ? ",\"" : "\"") + std::string(a.name) + "\":\"x\"";
+      if (a.required()) arguments += (arguments.size() > 1 ? ",\"" : "\"") + std::string(a.name) + "\":\"x\"";
     }
     arguments += "}";
     const json::value result = call(c.tool, arguments);
