@@ -11,7 +11,7 @@
 #include <utility>
 #include <sys/stat.h>
 
-#include "ledrix_build_config.hpp"
+#include "discovery_file.hpp"
 #include "mock_server.hpp"
 #include "subprocess.hpp"
 #include "temp_dir.hpp"
@@ -27,20 +27,14 @@ class CommandTest : public ::testing::Test {
   TempDir home;
   MockServer server;
 
-  std::filesystem::path discovery_path() const {
-    return home.path() / ".config" / build::APP_IDENTIFIER / "cli.json";
-  }
+  std::filesystem::path discovery_path() const { return test::discovery_path(home.path()); }
 
   void write_discovery(const std::string& text, mode_t mode = 0600) {
-    const auto path = discovery_path();
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
+    test::write_discovery(discovery_path(), text, mode);
   }
 
   void write_discovery_for(std::uint16_t port, const std::string& token = "tok") {
-    write_discovery(R"({"port":)" + std::to_string(port) + R"(,"token":")" + token +
-                    R"(","version":"1","appIdentifier":"x"})");
+    write_discovery(discovery_record(port, token));
   }
 
   RunResult ledrix(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
