@@ -37,12 +37,18 @@ class CommandTest : public ::testing::Test {
     write_discovery(discovery_record(port, token));
   }
 
-  RunResult ledrix(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
+  // Options that run ledrix with `args` in the temporary HOME.
+  RunOptions in_home(std::vector<std::string> args) const {
     RunOptions options;
     options.args = std::move(args);
-    options.stdin_text = std::move(input);
     options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    return options;
+  }
+
+  RunResult ledrix(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions options = in_home(std::move(args));
+    options.stdin_text = std::move(input);
     for (auto& [k, v] : env) options.env[k] = v;
     return run_program(LEDRIX_BINARY, options);
   }
@@ -54,10 +60,8 @@ class CommandTest : public ::testing::Test {
     const auto path = dir.path() / "input";
     std::ofstream(path, std::ios::binary) << input;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    RunOptions options;
-    options.args = std::move(args);
+    RunOptions options = in_home(std::move(args));
     options.stdin_fd = fd;
-    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
     RunResult r = run_program(LEDRIX_BINARY, options);
     const off_t offset = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
