@@ -42,9 +42,10 @@ constexpr std::array ACTIVE_WRITE_ARGS = {content(CONTENT_TEXT), flag("--force",
 
 // The subcommand row named `name`; an unknown name does not compile.
 consteval const cli::Subcommand* command(std::string_view name) {
-  const cli::Subcommand* c = cli::find_subcommand(name);
-  if (c == nullptr) throw "no such subcommand";
-  return c;
+  for (const cli::Subcommand& c : cli::SUBCOMMANDS) {
+    if (c.name == name) return &c;
+  }
+  throw "no such subcommand";
 }
 
 constexpr ToolSpec read_tool(std::string_view name, const cli::Subcommand* subcommand, std::string_view title,

@@ -46,9 +46,10 @@ constexpr ArgSpec positional(std::size_t position, std::string_view name, std::s
 // The subcommand's flag typed as `option`, named as it is sent ("--whole-word"
 // becomes "wholeWord"). An unknown option does not compile.
 consteval ArgSpec flag(std::string_view option, std::string_view description) {
-  const cli::Flag* f = cli::find_flag(option);
-  if (f == nullptr) throw "no such flag";
-  return ArgSpec{f->key, description, ArgSpec::Target::Flag, 0, f};
+  for (const cli::Flag& f : cli::FLAGS) {
+    if (f.option == option) return ArgSpec{f.key, description, ArgSpec::Target::Flag, 0, &f};
+  }
+  throw "no such flag";
 }
 
 constexpr ArgSpec content(std::string_view description) {
