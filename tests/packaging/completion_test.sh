@@ -150,8 +150,7 @@ for ((i = 0; i < ${#paths[@]}; i += 2)); do
 done
 
 # A server that accepts but never answers: each look-up gives up after its
-# second
-# instead of waiting for ledrix's own 15 s limit.
+# second instead of waiting for ledrix's own 15 s limit.
 kill -STOP "$server_pid"
 start=$(date +%s%N)
 expect "stopped server" "" "$(candidates ledrix notes '')"
