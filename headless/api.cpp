@@ -7,6 +7,7 @@
 #include "headless/json_text.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
+#include "headless/status.hpp"
 #include "ledrix_lib/text.hpp"
 
 namespace ledrix::headless {
@@ -17,7 +18,7 @@ namespace urls = boost::urls;
 
 ApiReply ok(std::string body) { return ApiReply{200, std::move(body), {}}; }
 ApiReply fail(unsigned status, std::string_view message) { return ApiReply{status, json_text::error_body(message), {}}; }
-ApiReply fail(const Failure& f) { return fail(f.status, f.message); }
+ApiReply fail(const Error& e) { return fail(http_status(e.code), e.message); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,19 +48,19 @@ class Query {
   }
 
   // A required text parameter: valid UTF-8, present.
-  Outcome<std::string> text(std::string_view key) const {
+  Result<std::string> text(std::string_view key) const {
     auto value = get(key);
-    if (!value) return Failure{400, "missing query parameter \"" + std::string(key) + "\""};
-    if (!text::is_valid_utf8(*value)) return Failure{400, "query parameter \"" + std::string(key) + "\" is not valid UTF-8"};
+    if (!value) return Error{ErrorCode::bad_request, "missing query parameter \"" + std::string(key) + "\""};
+    if (!text::is_valid_utf8(*value)) return Error{ErrorCode::bad_request, "query parameter \"" + std::string(key) + "\" is not valid UTF-8"};
     return *value;
   }
 
   // A switch: absent, "false" or "0" is off; "true", "1" or empty is on.
-  Outcome<bool> flag(std::string_view key) const {
+  Result<bool> flag(std::string_view key) const {
     auto value = get(key);
     if (!value || *value == "false" || *value == "0") return false;
     if (*value == "true" || *value == "1" || value->empty()) return true;
-    return Failure{400, "query parameter \"" + std::string(key) + "\" must be true or false"};
+    return Error{ErrorCode::bad_request, "query parameter \"" + std::string(key) + "\" must be true or false"};
   }
 
  private:
@@ -175,13 +176,13 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
 
   if (path == "/v1/search") {
     auto q = query.text("q");
-    if (auto* f = std::get_if<Failure>(&q)) return fail(*f);
+    if (auto* f = std::get_if<Error>(&q)) return fail(*f);
     SearchQuery sq;
     sq.text = std::get<std::string>(q);
     for (auto [key, field] : {std::pair{"caseSensitive", &sq.case_sensitive}, std::pair{"wholeWord", &sq.whole_word},
                               std::pair{"regex", &sq.regex}}) {
       auto value = query.flag(key);
-      if (auto* f = std::get_if<Failure>(&value)) return fail(*f);
+      if (auto* f = std::get_if<Error>(&value)) return fail(*f);
       *field = std::get<bool>(value);
     }
     std::vector<const Vault*> scope;
@@ -193,7 +194,7 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
       for (const Vault& v : vaults_) scope.push_back(&v);
     }
     auto pattern = SearchPattern::compile(sq);
-    if (auto* f = std::get_if<Failure>(&pattern)) return fail(*f);
+    if (auto* f = std::get_if<Error>(&pattern)) return fail(*f);
     BufferLookup buffers = [this](const Vault& v, const std::string& p) {
       return editor_.unsaved(NoteRef{v.id, p});
     };
@@ -203,15 +204,15 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
     limits.timeout = config_.search_timeout;
     limits.stop = std::move(stop);
     auto found = search_json(scope, std::get<SearchPattern>(pattern), buffers, limits);
-    if (auto* f = std::get_if<Failure>(&found)) return fail(*f);
+    if (auto* f = std::get_if<Error>(&found)) return fail(*f);
     return ok(std::move(std::get<std::string>(found)));
   }
 
   auto vault = query.text("vault");
-  if (auto* f = std::get_if<Failure>(&vault)) return fail(*f);
+  if (auto* f = std::get_if<Error>(&vault)) return fail(*f);
   if (path == "/v1/notes") return notes(std::get<std::string>(vault));
   auto note = query.text("path");
-  if (auto* f = std::get_if<Failure>(&note)) return fail(*f);
+  if (auto* f = std::get_if<Error>(&note)) return fail(*f);
   return read(std::get<std::string>(vault), std::get<std::string>(note), path == "/v1/outline", stop);
 }
 
@@ -227,9 +228,9 @@ ApiReply Api::notes(const std::string& vault_id) {
   return ok(std::move(out));
 }
 
-Outcome<std::string> Api::note_text(const Vault& vault, const std::string& path, bool& dirty,
+Result<std::string> Api::note_text(const Vault& vault, const std::string& path, bool& dirty,
                                     const std::stop_token& stop) {
-  if (auto problem = note_path_problem(path)) return Failure{400, *problem};
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   if (auto buffer = editor_.unsaved(NoteRef{vault.id, path})) {
     dirty = true;
     return std::move(*buffer);
@@ -244,11 +245,11 @@ ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as
   if (vault == nullptr) return fail(404, "vault not found");
   bool dirty = false;
   auto text = note_text(*vault, path, dirty, stop);
-  if (auto* f = std::get_if<Failure>(&text)) return fail(*f);
+  if (auto* f = std::get_if<Error>(&text)) return fail(*f);
   const std::string& content = std::get<std::string>(text);
   if (as_outline) {
     auto headings = outline(content, stop);
-    if (auto* f = std::get_if<Failure>(&headings)) return fail(*f);
+    if (auto* f = std::get_if<Error>(&headings)) return fail(*f);
     return ok(outline_json(std::get<std::vector<Heading>>(headings)));
   }
   if (stop.stop_requested()) return fail(503, "the request was cancelled");
@@ -287,7 +288,7 @@ ApiReply Api::active_note() {
     json_text::append_string(out, vault->name);
   }
   out += ",\"content\":";
-  Outcome<std::string> text = Failure{404, "vault not found"};
+  Result<std::string> text = Error{ErrorCode::not_found, "vault not found"};
   if (vault != nullptr) text = note_text(*vault, active->path, dirty);
   if (auto* content = std::get_if<std::string>(&text)) {
     json_text::append_string(out, *content);
@@ -345,12 +346,12 @@ ApiReply Api::write(std::string_view body) {
   }
   if (*op == "create") {
     auto target = prepare_new_note(*vault, ref.path);
-    if (auto* f = std::get_if<Failure>(&target)) return fail(*f);
+    if (auto* f = std::get_if<Error>(&target)) return fail(*f);
     WriteTarget& t = std::get<WriteTarget>(target);
     {
       const std::lock_guard lock(locks_.for_note(vault->id, t.real_path));
       auto done = create_note(t, text);
-      if (auto* f = std::get_if<Failure>(&done)) {
+      if (auto* f = std::get_if<Error>(&done)) {
         remove_new_folders(t);
         return fail(*f);
       }
@@ -361,17 +362,17 @@ ApiReply Api::write(std::string_view body) {
   }
 
   auto target = locate_note(*vault, ref.path);
-  if (auto* f = std::get_if<Failure>(&target)) return fail(*f);
+  if (auto* f = std::get_if<Error>(&target)) return fail(*f);
   const WriteTarget& t = std::get<WriteTarget>(target);
   {
     const std::lock_guard lock(locks_.for_note(vault->id, t.real_path));
     if (!force && editor_.unsaved(ref)) {
       return fail(409, "the note has unsaved changes in the editor (use force to overwrite them)");
     }
-    Outcome<bool> done = true;
+    Result<void> done;
     if (*op == "append") {
       auto current = read_target(t, limit);
-      if (auto* f = std::get_if<Failure>(&current)) return fail(*f);
+      if (auto* f = std::get_if<Error>(&current)) return fail(*f);
       std::string& joined = std::get<std::string>(current);
       // Appended text starts on a line of its own.
       const bool new_line = !joined.empty() && joined.back() != '\n' && !text.empty();
@@ -384,7 +385,7 @@ ApiReply Api::write(std::string_view body) {
     } else {
       done = replace_note(t, text);
     }
-    if (auto* f = std::get_if<Failure>(&done)) return fail(*f);
+    if (auto* f = std::get_if<Error>(&done)) return fail(*f);
     editor_.saved(ref);
   }
   editor_.used(ref);

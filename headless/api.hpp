@@ -66,7 +66,7 @@ class Api {
   ApiReply write(std::string_view body);
 
   // The text the app shows for a note: its unsaved buffer, else the file.
-  Outcome<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
+  Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
                                  const std::stop_token& stop = {});
 
   std::vector<Vault> vaults_;

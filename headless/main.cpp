@@ -40,7 +40,7 @@ ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& v
     const Vault& vault = vaults[n.vault];
     if (auto problem = note_path_problem(n.path)) return ledrix::Error{std::string(option) + " " + n.path + ": " + *problem};
     auto text = read_note(vault, n.path);
-    if (auto* f = std::get_if<Failure>(&text)) {
+    if (auto* f = std::get_if<ledrix::Error>(&text)) {
       return ledrix::Error{std::string(option) + " " + n.path + ": " + f->message + " in " + vault.path.native()};
     }
     return NoteRef{vault.id, n.path};

@@ -37,6 +37,9 @@ using ledrix::test::write_file;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
+using ledrix::Error;
+using ledrix::ErrorCode;
+using ledrix::test::status_of;
 using ledrix::test::TempDir;
 using ledrix::test::hits;
 using ledrix::test::vault_at;
@@ -106,11 +109,11 @@ TEST_F(VaultFiles, ReadsStayInsideTheVault) {
   for (const Case& c : {Case{"leak.md", 400}, Case{"out/secret.md", 400}, Case{"../secret.md", 400},
                         Case{"missing.md", 404}, Case{"a", 400}, Case{"b.md/x.md", 404}}) {
     auto r = read_note(v, c.path);
-    ASSERT_TRUE(failed(r)) << c.path;
-    EXPECT_EQ(std::get<Failure>(r).status, c.status) << c.path;
+    ASSERT_TRUE(is_error(r)) << c.path;
+    EXPECT_EQ(status_of(r), c.status) << c.path;
   }
   write_file(root / "bin.md", std::string("\xff\xfe", 2));
-  EXPECT_EQ(std::get<Failure>(read_note(v, "bin.md")).status, 415U);
+  EXPECT_EQ(status_of(read_note(v, "bin.md")), 415U);
 }
 
 TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
@@ -118,17 +121,17 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
   // A write to a link inside the vault changes the note it points to and
   // keeps the link.
   auto alias = locate_note(v, "alias.md");
-  ASSERT_FALSE(failed(alias));
+  ASSERT_FALSE(is_error(alias));
   EXPECT_EQ(std::get<WriteTarget>(alias).real_path, "a/z.md");
-  ASSERT_FALSE(failed(replace_note(std::get<WriteTarget>(alias), "new z")));
+  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(alias), "new z")));
   EXPECT_TRUE(fs::is_symlink(root / "alias.md"));
   EXPECT_EQ(read_file(root / "a/z.md"), "new z");
 
-  EXPECT_EQ(std::get<Failure>(locate_note(v, "leak.md")).status, 400U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "out/new.md")).status, 400U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "b.md")).status, 409U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "leak.md")).status, 409U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "b.md/x.md")).status, 409U);
+  EXPECT_EQ(status_of(locate_note(v, "leak.md")), 400U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "out/new.md")), 400U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "b.md")), 409U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "leak.md")), 409U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "b.md/x.md")), 409U);
   EXPECT_EQ(read_file(tmp.path() / "secret.md"), "outside");
   EXPECT_FALSE(fs::exists(tmp.path() / "new.md"));
 }
@@ -136,15 +139,15 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
 TEST_F(VaultFiles, CreateMakesFoldersAndNeverReplacesANoteThatAppeared) {
   const Vault v = vault_at(root);
   auto target = prepare_new_note(v, "x/y/new.md");
-  ASSERT_FALSE(failed(target));
+  ASSERT_FALSE(is_error(target));
   EXPECT_TRUE(fs::is_directory(root / "x/y"));
   write_file(root / "x/y/new.md", "theirs");  // appears between the check and the write
-  EXPECT_EQ(std::get<Failure>(create_note(std::get<WriteTarget>(target), "mine")).status, 409U);
+  EXPECT_EQ(status_of(create_note(std::get<WriteTarget>(target), "mine")), 409U);
   EXPECT_EQ(read_file(root / "x/y/new.md"), "theirs");
 
   auto fresh = prepare_new_note(v, "x/other.md");
-  ASSERT_FALSE(failed(fresh));
-  ASSERT_FALSE(failed(create_note(std::get<WriteTarget>(fresh), "mine")));
+  ASSERT_FALSE(is_error(fresh));
+  ASSERT_FALSE(is_error(create_note(std::get<WriteTarget>(fresh), "mine")));
   EXPECT_EQ(read_file(root / "x/other.md"), "mine");
   // No temporary file is left behind.
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -156,8 +159,8 @@ TEST_F(VaultFiles, ReplaceKeepsPermissionBits) {
   const Vault v = vault_at(root);
   ::chmod((root / "b.md").c_str(), 0640);
   auto t = locate_note(v, "b.md");
-  ASSERT_FALSE(failed(t));
-  ASSERT_FALSE(failed(replace_note(std::get<WriteTarget>(t), "# B2\n")));
+  ASSERT_FALSE(is_error(t));
+  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(t), "# B2\n")));
   struct stat st {};
   ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640U);
@@ -235,7 +238,7 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
   const Vault one = vault_at(tmp.path() / "one");
   const Vault two = vault_at(tmp.path() / "two");
   auto p = SearchPattern::compile({"needle"});
-  ASSERT_FALSE(failed(p));
+  ASSERT_FALSE(is_error(p));
   BufferLookup buffers = [&](const Vault& v, const std::string& path) -> std::optional<std::string> {
     if (&v == &two && path == "b.md") return std::string("unsaved needle");
     return std::nullopt;
