@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
 #include "headless/status.hpp"

@@ -10,7 +10,7 @@
 
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/loopback_http.hpp"
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/platform.hpp"
 
 namespace ledrix::headless {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
 
 namespace ledrix::headless {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
 
 namespace ledrix::headless {
