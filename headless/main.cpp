@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
     line += (i == 0 ? " " : ", ") + v.id + " (" + v.path.native() + ")";
   }
   line += "\n";
+  // Where the file is, so that scripts need not work it out.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(discovery.path(), ec);
+  line += "ledrix-headless: discovery file " + (ec ? discovery.path() : absolute).native() + "\n";
   ledrix::platform::write_all(1, line);
 
   bool stopped = true;
