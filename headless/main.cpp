@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (auto* e = std::get_if<ledrix::Error>(&token)) return fail(e->message);
 
   ApiConfig config;
-  config.version = LEDRIX_HEADLESS_VERSION;
+  config.version = ledrix::build::VERSION;
   config.token = std::get<std::string>(token);
   config.write_enabled = o.write;
   config.search_threads = o.search_threads;
