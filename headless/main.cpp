@@ -134,19 +134,12 @@ int main(int argc, char** argv) {
   config.search_timeout = o.search_timeout;
   Api api(std::move(vaults), editor, config);
 
-  ServerLimits limits;
-  limits.max_head_bytes = o.max_head_bytes;
-  limits.max_body_bytes = o.max_body_bytes;
-  limits.max_connections = o.max_connections;
-  limits.head_timeout = o.head_timeout;
-  limits.body_timeout = o.body_timeout;
-  limits.max_memory_bytes = o.max_memory_bytes;
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always
   // taken away again once it exists.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  Server server(io, api, limits);
+  Server server(io, api, o.limits);
   auto port = server.listen(o.port);
   if (auto* e = std::get_if<ledrix::Error>(&port)) return fail(e->message);
   server.start();

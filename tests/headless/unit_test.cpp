@@ -428,12 +428,28 @@ TEST(Options, ParsesAndRefuses) {
   EXPECT_EQ(opts.active->vault, 1U);
   EXPECT_TRUE(opts.write);
   EXPECT_EQ(opts.port, 8080);
-  EXPECT_EQ(opts.max_body_bytes, 10U);
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {}, {"--write"}, {"--vault"}, {"--vault", "a", "--port", "65536"}, {"--vault", "a", "--port", "-1"},
-           {"--tab", "x.md", "--vault", "a"}, {"--vault", "a", "--bogus"}, {"--vault", "a", "--select", "x"},
-           {"--vault", "a", "--unsaved-text", "x"}, {"--vault", "a", "--head-timeout", "0"}}) {
-    EXPECT_TRUE(ledrix::is_error(parse_options(bad))) << (bad.empty() ? "" : bad.back());
+  EXPECT_EQ(opts.limits.max_body_bytes, 10U);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{}, "at least one --vault DIR is required (see --help)"},
+           {{"--write"}, "at least one --vault DIR is required (see --help)"},
+           {{"--vault"}, "--vault requires a value"},
+           {{"--vault", "a", "--port", "65536"}, "invalid value for --port: 65536"},
+           {{"--vault", "a", "--port", "-1"}, "invalid value for --port: -1"},
+           {{"--tab", "x.md", "--vault", "a"}, "--tab must follow the --vault it belongs to"},
+           {{"--vault", "a", "--bogus"}, "unknown option --bogus (see --help)"},
+           {{"--vault", "a", "--config", "f"}, "unknown option --config (see --help)"},
+           {{"--vault", "a", "--select", "x"}, "--select needs --active"},
+           {{"--vault", "a", "--active", "a.md", "--select", ""}, "--select needs a non-empty text"},
+           {{"--vault", "a", "--unsaved-text", "x"}, "--unsaved-text needs --unsaved"},
+           {{"--vault", "a", "--head-timeout", "0"}, "invalid value for --head-timeout: 0"},
+           {{"--vault", "a", "--max-head-bytes", "1023"}, "invalid value for --max-head-bytes: 1023"}}) {
+    const auto parsed = parse_options(r.args);
+    ASSERT_TRUE(parsed.failed()) << r.message;
+    EXPECT_EQ(parsed.error().message, r.message);
   }
   EXPECT_TRUE(std::get<Options>(parse_options({"--help"})).help);
 }
