@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   if (auto* e = std::get_if<ledrix::Error>(&parsed)) return fail(e->message, 2);
   const Options& o = std::get<Options>(parsed);
   if (o.help) {
-    ledrix::platform::write_all(1, USAGE_TEXT);
+    ledrix::platform::write_all(1, usage_text());
     return 0;
   }
 

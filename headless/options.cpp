@@ -118,7 +118,7 @@ const OptionRow* find_option(std::string_view name) {
 // Each row as "  --name VALUE" padded to the help column, then its help
 // lines, the later ones indented to that column; a blank line before each
 // section.
-std::string usage_text() {
+std::string make_usage_text() {
   constexpr std::size_t COLUMN = 25;
   std::string out =
       "usage: ledrix-headless --vault DIR [--vault DIR ...] [--write] [--port N] [options]\n"
@@ -148,7 +148,10 @@ Result<void> check_together(const Options& o) {
 
 }  // namespace
 
-const std::string USAGE_TEXT = usage_text();
+const std::string& usage_text() {
+  static const std::string text = make_usage_text();
+  return text;
+}
 
 Result<Options> parse_options(const std::vector<std::string>& args) {
   Options o;

@@ -15,7 +15,7 @@
 namespace ledrix::headless {
 
 // The text of --help, made from the table of options.
-extern const std::string USAGE_TEXT;
+const std::string& usage_text();
 
 // A note named by an editor-state option: a path in the vault given by the
 // last --vault before the option.
