@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = read_note(vault, path, 1 << 20);
   if (auto* content = std::get_if<std::string>(&text)) {
     if (content->find(ledrix::fuzz::OUTSIDE_SECRET) != std::string::npos || *content == "[core]\n") std::abort();
-  } else if (std::get<Failure>(text).status < 400 || std::get<Failure>(text).status > 599) {
+  } else if (text.error().message.empty()) {
     std::abort();
   }
   return 0;

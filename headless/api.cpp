@@ -4,9 +4,10 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
+#include "headless/status.hpp"
 #include "ledrix_lib/text.hpp"
 
 namespace ledrix::headless {
@@ -17,7 +18,8 @@ namespace urls = boost::urls;
 
 ApiReply ok(std::string body) { return ApiReply{200, std::move(body), {}}; }
 ApiReply fail(unsigned status, std::string_view message) { return ApiReply{status, json_text::error_body(message), {}}; }
-ApiReply fail(const Failure& f) { return fail(f.status, f.message); }
+ApiReply fail(ErrorCode code, std::string_view message) { return fail(http_status(code), message); }
+ApiReply fail(const Error& e) { return fail(e.code, e.message); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,19 +49,19 @@ class Query {
   }
 
   // A required text parameter: valid UTF-8, present.
-  Outcome<std::string> text(std::string_view key) const {
+  Result<std::string> text(std::string_view key) const {
     auto value = get(key);
-    if (!value) return Failure{400, "missing query parameter \"" + std::string(key) + "\""};
-    if (!text::is_valid_utf8(*value)) return Failure{400, "query parameter \"" + std::string(key) + "\" is not valid UTF-8"};
+    if (!value) return Error{ErrorCode::bad_request, "missing query parameter \"" + std::string(key) + "\""};
+    if (!text::is_valid_utf8(*value)) return Error{ErrorCode::bad_request, "query parameter \"" + std::string(key) + "\" is not valid UTF-8"};
     return *value;
   }
 
   // A switch: absent, "false" or "0" is off; "true", "1" or empty is on.
-  Outcome<bool> flag(std::string_view key) const {
+  Result<bool> flag(std::string_view key) const {
     auto value = get(key);
     if (!value || *value == "false" || *value == "0") return false;
     if (*value == "true" || *value == "1" || value->empty()) return true;
-    return Failure{400, "query parameter \"" + std::string(key) + "\" must be true or false"};
+    return Error{ErrorCode::bad_request, "query parameter \"" + std::string(key) + "\" must be true or false"};
   }
 
  private:
@@ -69,6 +71,13 @@ class Query {
 void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 
 }  // namespace
+
+struct Api::Request {
+  std::string_view path;
+  const Query& query;
+  std::string_view body;
+  const std::stop_token& stop;
+};
 
 bool is_loopback_host(std::string_view host) {
   std::string_view name = host;
@@ -110,114 +119,129 @@ const Vault* Api::find_vault(std::string_view id) const {
 }
 
 std::optional<ApiReply> Api::refuse(std::string_view host, std::string_view authorization) const {
-  if (!is_loopback_host(host)) return fail(403, "requests must be addressed to 127.0.0.1 or localhost");
+  if (!is_loopback_host(host)) return fail(ErrorCode::forbidden, "requests must be addressed to 127.0.0.1 or localhost");
   if (!constant_time_equal(authorization, expected_authorization_)) {
     return fail(401, "missing or wrong bearer token");
   }
   return std::nullopt;
 }
 
+// Every endpoint: its path, the one method it answers, whether it reads
+// files or searches (and so runs away from the thread that serves
+// connections), the refusal of any other method, and its handler.
+const Api::Route* Api::find_route(std::string_view path) {
+  static constexpr Route ROUTES[] = {
+      {"/v1/ping", "GET", false, &Api::ping},
+      {"/v1/info", "GET", false, &Api::info},
+      {"/v1/vaults", "GET", false, &Api::list_vaults},
+      {"/v1/notes", "GET", true, &Api::notes},
+      {"/v1/read", "GET", true, &Api::read},
+      {"/v1/outline", "GET", true, &Api::read},
+      {"/v1/search", "GET", true, &Api::search},
+      {"/v1/active-note", "GET", true, &Api::active_note},
+      {"/v1/tabs", "GET", false, &Api::tabs},
+      {"/v1/selection", "GET", false, &Api::selection},
+      {"/v1/recent", "GET", false, &Api::recent},
+      {"/v1/write", "POST", true, &Api::write},
+  };
+  for (const Route& route : ROUTES) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
 bool Api::is_slow(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  return path == "/v1/notes" || path == "/v1/read" || path == "/v1/outline" || path == "/v1/search" ||
-         path == "/v1/write" || path == "/v1/active-note";
+  const Route* route = find_route(target.substr(0, target.find('?')));
+  return route != nullptr && route->slow;
 }
 
 ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body,
                      std::stop_token stop) {
   auto parsed = urls::parse_origin_form(target);
-  if (!parsed) return fail(400, "malformed request target");
+  if (!parsed) return fail(ErrorCode::bad_request, "malformed request target");
   const urls::url_view url = *parsed;
   const std::string_view path(url.encoded_path().data(), url.encoded_path().size());
+  const Route* route = find_route(path);
+  if (route == nullptr) return fail(ErrorCode::not_found, "unknown endpoint");
+  if (method != route->method) {
+    // GET is the rule; the one other method names its endpoint.
+    const std::string message = route->method == "GET" ? std::string("use GET for this endpoint")
+                                                       : "use " + std::string(route->method) + " for " + std::string(path);
+    return ApiReply{405, json_text::error_body(message), std::string(route->method)};
+  }
   const Query query(url);
-
-  const bool is_get = method == "GET";
-  if (path == "/v1/write") {
-    if (method != "POST") return ApiReply{405, json_text::error_body("use POST for /v1/write"), "POST"};
-    return write(body);
-  }
-  static constexpr std::string_view READ_ENDPOINTS[] = {
-      "/v1/ping", "/v1/info", "/v1/vaults", "/v1/notes", "/v1/read", "/v1/outline",
-      "/v1/search", "/v1/active-note", "/v1/tabs", "/v1/selection", "/v1/recent"};
-  bool known = false;
-  for (std::string_view e : READ_ENDPOINTS) known = known || e == path;
-  if (!known) return fail(404, "unknown endpoint");
-  if (!is_get) return ApiReply{405, json_text::error_body("use GET for this endpoint"), "GET"};
-
-  if (path == "/v1/ping") return ok("\"pong\"");
-  if (path == "/v1/info") {
-    std::string out = "{\"version\":";
-    json_text::append_string(out, config_.version);
-    out += ",\"writeEnabled\":";
-    append_bool(out, config_.write_enabled);
-    out += ",\"app\":\"ledrix-headless\"}";
-    return ok(std::move(out));
-  }
-  if (path == "/v1/vaults") {
-    std::string out = "[";
-    for (const Vault& v : vaults_) {
-      if (out.size() > 1) out += ',';
-      out += "{\"id\":";
-      json_text::append_string(out, v.id);
-      out += ",\"name\":";
-      json_text::append_string(out, v.name);
-      out += ",\"path\":";
-      json_text::append_string(out, v.path.native());
-      out += ",\"mode\":\"folder\"}";
-    }
-    out += ']';
-    return ok(std::move(out));
-  }
-  if (path == "/v1/tabs") return ok(editor_.tabs_json());
-  if (path == "/v1/selection") return ok(editor_.selection_json());
-  if (path == "/v1/recent") return ok(editor_.recent_json());
-  if (path == "/v1/active-note") return active_note();
-
-  if (path == "/v1/search") {
-    auto q = query.text("q");
-    if (auto* f = std::get_if<Failure>(&q)) return fail(*f);
-    SearchQuery sq;
-    sq.text = std::get<std::string>(q);
-    for (auto [key, field] : {std::pair{"caseSensitive", &sq.case_sensitive}, std::pair{"wholeWord", &sq.whole_word},
-                              std::pair{"regex", &sq.regex}}) {
-      auto value = query.flag(key);
-      if (auto* f = std::get_if<Failure>(&value)) return fail(*f);
-      *field = std::get<bool>(value);
-    }
-    std::vector<const Vault*> scope;
-    if (auto vault = query.get("vault")) {
-      const Vault* v = find_vault(*vault);
-      if (v == nullptr) return fail(404, "vault not found");
-      scope.push_back(v);
-    } else {
-      for (const Vault& v : vaults_) scope.push_back(&v);
-    }
-    auto pattern = SearchPattern::compile(sq);
-    if (auto* f = std::get_if<Failure>(&pattern)) return fail(*f);
-    BufferLookup buffers = [this](const Vault& v, const std::string& p) {
-      return editor_.unsaved(NoteRef{v.id, p});
-    };
-    SearchLimits limits;
-    limits.threads = config_.search_threads;
-    limits.max_note_bytes = config_.max_note_bytes;
-    limits.timeout = config_.search_timeout;
-    limits.stop = std::move(stop);
-    auto found = search_json(scope, std::get<SearchPattern>(pattern), buffers, limits);
-    if (auto* f = std::get_if<Failure>(&found)) return fail(*f);
-    return ok(std::move(std::get<std::string>(found)));
-  }
-
-  auto vault = query.text("vault");
-  if (auto* f = std::get_if<Failure>(&vault)) return fail(*f);
-  if (path == "/v1/notes") return notes(std::get<std::string>(vault));
-  auto note = query.text("path");
-  if (auto* f = std::get_if<Failure>(&note)) return fail(*f);
-  return read(std::get<std::string>(vault), std::get<std::string>(note), path == "/v1/outline", stop);
+  return (this->*route->handler)(Request{path, query, body, stop});
 }
 
-ApiReply Api::notes(const std::string& vault_id) {
-  const Vault* vault = find_vault(vault_id);
-  if (vault == nullptr) return fail(404, "vault not found");
+ApiReply Api::ping(const Request&) { return ok("\"pong\""); }
+
+ApiReply Api::info(const Request&) {
+  std::string out = "{\"version\":";
+  json_text::append_string(out, config_.version);
+  out += ",\"writeEnabled\":";
+  append_bool(out, config_.write_enabled);
+  out += ",\"app\":\"ledrix-headless\"}";
+  return ok(std::move(out));
+}
+
+ApiReply Api::list_vaults(const Request&) {
+  std::string out = "[";
+  for (const Vault& v : vaults_) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    json_text::append_string(out, v.id);
+    out += ",\"name\":";
+    json_text::append_string(out, v.name);
+    out += ",\"path\":";
+    json_text::append_string(out, v.path.native());
+    out += ",\"mode\":\"folder\"}";
+  }
+  out += ']';
+  return ok(std::move(out));
+}
+
+ApiReply Api::tabs(const Request&) { return ok(editor_.tabs_json()); }
+ApiReply Api::selection(const Request&) { return ok(editor_.selection_json()); }
+ApiReply Api::recent(const Request&) { return ok(editor_.recent_json()); }
+
+ApiReply Api::search(const Request& request) {
+  const Query& query = request.query;
+  auto q = query.text("q");
+  if (auto* f = std::get_if<Error>(&q)) return fail(*f);
+  SearchQuery sq;
+  sq.text = std::get<std::string>(q);
+  for (auto [key, field] : {std::pair{"caseSensitive", &sq.case_sensitive}, std::pair{"wholeWord", &sq.whole_word},
+                            std::pair{"regex", &sq.regex}}) {
+    auto value = query.flag(key);
+    if (auto* f = std::get_if<Error>(&value)) return fail(*f);
+    *field = std::get<bool>(value);
+  }
+  std::vector<const Vault*> scope;
+  if (auto vault = query.get("vault")) {
+    const Vault* v = find_vault(*vault);
+    if (v == nullptr) return fail(ErrorCode::not_found, "vault not found");
+    scope.push_back(v);
+  } else {
+    for (const Vault& v : vaults_) scope.push_back(&v);
+  }
+  auto pattern = SearchPattern::compile(sq);
+  if (auto* f = std::get_if<Error>(&pattern)) return fail(*f);
+  BufferLookup buffers = [this](const Vault& v, const std::string& p) { return editor_.unsaved(NoteRef{v.id, p}); };
+  SearchLimits limits;
+  limits.threads = config_.search_threads;
+  limits.max_note_bytes = config_.max_note_bytes;
+  limits.timeout = config_.search_timeout;
+  limits.stop = request.stop;
+  auto found = search_json(scope, std::get<SearchPattern>(pattern), buffers, limits);
+  if (auto* f = std::get_if<Error>(&found)) return fail(*f);
+  return ok(std::move(std::get<std::string>(found)));
+}
+
+ApiReply Api::notes(const Request& request) {
+  auto vault_id = request.query.text("vault");
+  if (auto* f = std::get_if<Error>(&vault_id)) return fail(*f);
+  const Vault* vault = find_vault(vault_id.value());
+  if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
   std::string out = "[";
   for (const std::string& note : list_notes(*vault)) {
     if (out.size() > 1) out += ',';
@@ -227,9 +251,9 @@ ApiReply Api::notes(const std::string& vault_id) {
   return ok(std::move(out));
 }
 
-Outcome<std::string> Api::note_text(const Vault& vault, const std::string& path, bool& dirty,
-                                    const std::stop_token& stop) {
-  if (auto problem = note_path_problem(path)) return Failure{400, *problem};
+Result<std::string> Api::note_text(const Vault& vault, const std::string& path, bool& dirty,
+                                   const std::stop_token& stop) {
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   if (auto buffer = editor_.unsaved(NoteRef{vault.id, path})) {
     dirty = true;
     return std::move(*buffer);
@@ -238,22 +262,26 @@ Outcome<std::string> Api::note_text(const Vault& vault, const std::string& path,
   return read_note(vault, path, config_.max_note_bytes, stop);
 }
 
-ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as_outline,
-                   const std::stop_token& stop) {
-  const Vault* vault = find_vault(vault_id);
-  if (vault == nullptr) return fail(404, "vault not found");
+// /v1/read and /v1/outline: the note's text, or its headings.
+ApiReply Api::read(const Request& request) {
+  auto vault_id = request.query.text("vault");
+  if (auto* f = std::get_if<Error>(&vault_id)) return fail(*f);
+  auto path = request.query.text("path");
+  if (auto* f = std::get_if<Error>(&path)) return fail(*f);
+  const Vault* vault = find_vault(vault_id.value());
+  if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
   bool dirty = false;
-  auto text = note_text(*vault, path, dirty, stop);
-  if (auto* f = std::get_if<Failure>(&text)) return fail(*f);
-  const std::string& content = std::get<std::string>(text);
-  if (as_outline) {
-    auto headings = outline(content, stop);
-    if (auto* f = std::get_if<Failure>(&headings)) return fail(*f);
-    return ok(outline_json(std::get<std::vector<Heading>>(headings)));
+  auto text = note_text(*vault, path.value(), dirty, request.stop);
+  if (auto* f = std::get_if<Error>(&text)) return fail(*f);
+  const std::string& content = text.value();
+  if (request.path == "/v1/outline") {
+    auto headings = outline(content, request.stop);
+    if (auto* f = std::get_if<Error>(&headings)) return fail(*f);
+    return ok(outline_json(headings.value()));
   }
-  if (stop.stop_requested()) return fail(503, "the request was cancelled");
+  if (request.stop.stop_requested()) return fail(ErrorCode::unavailable, "the request was cancelled");
 
-  const NoteRef ref{vault->id, path};
+  const NoteRef ref{vault->id, path.value()};
   editor_.used(ref);
   const bool live = dirty || editor_.is_open(ref);
   std::string out;
@@ -261,7 +289,7 @@ ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as
   out += "{\"vaultId\":";
   json_text::append_string(out, vault->id);
   out += ",\"relativePath\":";
-  json_text::append_string(out, path);
+  json_text::append_string(out, ref.path);
   out += ",\"content\":";
   json_text::append_string(out, content);
   out += ",\"live\":";
@@ -272,7 +300,7 @@ ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as
   return ok(std::move(out));
 }
 
-ApiReply Api::active_note() {
+ApiReply Api::active_note(const Request&) {
   const auto active = editor_.active();
   if (!active) return ok("null");
   std::string out = "{";
@@ -287,7 +315,7 @@ ApiReply Api::active_note() {
     json_text::append_string(out, vault->name);
   }
   out += ",\"content\":";
-  Outcome<std::string> text = Failure{404, "vault not found"};
+  Result<std::string> text = Error{ErrorCode::not_found, "vault not found"};
   if (vault != nullptr) text = note_text(*vault, active->path, dirty);
   if (auto* content = std::get_if<std::string>(&text)) {
     json_text::append_string(out, *content);
@@ -300,95 +328,105 @@ ApiReply Api::active_note() {
   return ok(std::move(out));
 }
 
-ApiReply Api::write(std::string_view body) {
-  if (!config_.write_enabled) return fail(403, "writing is disabled (start ledrix-headless with --write)");
-
+// The body of a write: {"op", "content", "force"?, and "vault" and "path"
+// unless the op is "edit-active"}.
+Result<Api::WriteRequest> Api::parse_write(std::string_view body) const {
   json::error_code ec;
   const json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
-  if (ec || !doc.is_object()) return fail(400, "the body must be a JSON object");
+  if (ec || !doc.is_object()) return Error{ErrorCode::bad_request, "the body must be a JSON object"};
   const json::object& obj = doc.get_object();
-  auto member_string = [&](std::string_view key) -> const json::string* {
+  auto member_string = [&](std::string_view key) -> std::optional<std::string> {
     const json::value* v = obj.if_contains(key);
-    return v != nullptr && v->is_string() ? &v->get_string() : nullptr;
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string().data(), v->get_string().size());
   };
-  const json::string* op = member_string("op");
-  if (op == nullptr) return fail(400, "\"op\" must be a string");
-  const json::string* content = member_string("content");
-  if (content == nullptr) return fail(400, "\"content\" must be a string");
-  bool force = false;
+  WriteRequest w;
+  auto op = member_string("op");
+  if (!op) return Error{ErrorCode::bad_request, "\"op\" must be a string"};
+  w.op = std::move(*op);
+  auto content = member_string("content");
+  if (!content) return Error{ErrorCode::bad_request, "\"content\" must be a string"};
+  w.content = std::move(*content);
   if (const json::value* f = obj.if_contains("force"); f != nullptr && !f->is_null()) {
-    if (!f->is_bool()) return fail(400, "\"force\" must be true or false");
-    force = f->get_bool();
+    if (!f->is_bool()) return Error{ErrorCode::bad_request, "\"force\" must be true or false"};
+    w.force = f->get_bool();
   }
-  const std::string_view text(content->data(), content->size());
-
-  NoteRef ref;
-  const bool edit_active = *op == "edit-active";
-  if (edit_active) {
+  if (w.op == "edit-active") {
     auto active = editor_.active();
-    if (!active) return fail(400, "no note is open in the editor");
-    ref = *active;
-  } else if (*op == "create" || *op == "update" || *op == "append") {
-    const json::string* vault = member_string("vault");
-    const json::string* path = member_string("path");
-    if (vault == nullptr || path == nullptr) return fail(400, "\"vault\" and \"path\" must be strings");
-    ref = NoteRef{std::string(vault->data(), vault->size()), std::string(path->data(), path->size())};
+    if (!active) return Error{ErrorCode::bad_request, "no note is open in the editor"};
+    w.ref = *active;
+  } else if (w.op == "create" || w.op == "update" || w.op == "append") {
+    auto vault = member_string("vault");
+    auto path = member_string("path");
+    if (!vault || !path) return Error{ErrorCode::bad_request, "\"vault\" and \"path\" must be strings"};
+    w.ref = NoteRef{std::move(*vault), std::move(*path)};
   } else {
-    return fail(400, "unknown op \"" + std::string(op->data(), op->size()) + "\"");
+    return Error{ErrorCode::bad_request, "unknown op \"" + w.op + "\""};
   }
-  const Vault* vault = find_vault(ref.vault_id);
-  if (vault == nullptr) return fail(404, "vault not found");
+  return w;
+}
 
+ApiReply Api::write(const Request& request) {
+  if (!config_.write_enabled) return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  auto parsed = parse_write(request.body);
+  if (auto* f = std::get_if<Error>(&parsed)) return fail(*f);
+  const WriteRequest& w = parsed.value();
+  const Vault* vault = find_vault(w.ref.vault_id);
+  if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
   const std::uint64_t limit = config_.max_note_bytes;
-  if (text.size() > limit) {
-    return fail(413, "the content is larger than the note limit of " + std::to_string(limit) + " bytes");
+  if (w.content.size() > limit) {
+    return fail(ErrorCode::too_large, "the content is larger than the note limit of " + std::to_string(limit) + " bytes");
   }
-  if (*op == "create") {
-    auto target = prepare_new_note(*vault, ref.path);
-    if (auto* f = std::get_if<Failure>(&target)) return fail(*f);
-    WriteTarget& t = std::get<WriteTarget>(target);
-    {
-      const std::lock_guard lock(locks_.for_note(vault->id, t.real_path));
-      auto done = create_note(t, text);
-      if (auto* f = std::get_if<Failure>(&done)) {
-        remove_new_folders(t);
-        return fail(*f);
-      }
-      editor_.saved(ref);
-    }
-    editor_.used(ref);
-    return ok("{\"ok\":true}");
-  }
-
-  auto target = locate_note(*vault, ref.path);
-  if (auto* f = std::get_if<Failure>(&target)) return fail(*f);
-  const WriteTarget& t = std::get<WriteTarget>(target);
-  {
-    const std::lock_guard lock(locks_.for_note(vault->id, t.real_path));
-    if (!force && editor_.unsaved(ref)) {
-      return fail(409, "the note has unsaved changes in the editor (use force to overwrite them)");
-    }
-    Outcome<bool> done = true;
-    if (*op == "append") {
-      auto current = read_target(t, limit);
-      if (auto* f = std::get_if<Failure>(&current)) return fail(*f);
-      std::string& joined = std::get<std::string>(current);
-      // Appended text starts on a line of its own.
-      const bool new_line = !joined.empty() && joined.back() != '\n' && !text.empty();
-      if (joined.size() + (new_line ? 1 : 0) + text.size() > limit) {
-        return fail(413, "the note would grow beyond the limit of " + std::to_string(limit) + " bytes");
-      }
-      if (new_line) joined += '\n';
-      joined += text;
-      done = replace_note(t, joined);
-    } else {
-      done = replace_note(t, text);
-    }
-    if (auto* f = std::get_if<Failure>(&done)) return fail(*f);
-    editor_.saved(ref);
-  }
-  editor_.used(ref);
+  auto done = w.op == "create" ? create(*vault, w) : update(*vault, w);
+  if (auto* f = std::get_if<Error>(&done)) return fail(*f);
+  editor_.used(w.ref);
   return ok("{\"ok\":true}");
+}
+
+Result<void> Api::create(const Vault& vault, const WriteRequest& w) {
+  auto target = prepare_new_note(vault, w.ref.path);
+  if (auto* f = std::get_if<Error>(&target)) return std::move(*f);
+  WriteTarget& t = target.value();
+  const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
+  auto done = create_note(t, w.content);
+  if (done.failed()) {
+    remove_new_folders(t);
+    return done;
+  }
+  editor_.saved(w.ref);
+  return {};
+}
+
+// "update" replaces the note, "edit-active" the open one, "append" adds to
+// its end; each refuses to overwrite unsaved changes without force.
+Result<void> Api::update(const Vault& vault, const WriteRequest& w) {
+  auto target = locate_note(vault, w.ref.path);
+  if (auto* f = std::get_if<Error>(&target)) return std::move(*f);
+  const WriteTarget& t = target.value();
+  const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
+  if (!w.force && editor_.unsaved(w.ref)) {
+    return Error{ErrorCode::conflict, "the note has unsaved changes in the editor (use force to overwrite them)"};
+  }
+  Result<void> done;
+  if (w.op == "append") {
+    auto current = read_target(t, config_.max_note_bytes);
+    if (auto* f = std::get_if<Error>(&current)) return std::move(*f);
+    std::string& joined = current.value();
+    // Appended text starts on a line of its own.
+    const bool new_line = !joined.empty() && joined.back() != '\n' && !w.content.empty();
+    if (joined.size() + (new_line ? 1 : 0) + w.content.size() > config_.max_note_bytes) {
+      return Error{ErrorCode::too_large,
+                   "the note would grow beyond the limit of " + std::to_string(config_.max_note_bytes) + " bytes"};
+    }
+    if (new_line) joined += '\n';
+    joined += w.content;
+    done = replace_note(t, joined);
+  } else {
+    done = replace_note(t, w.content);
+  }
+  if (done.failed()) return done;
+  editor_.saved(w.ref);
+  return {};
 }
 
 }  // namespace ledrix::headless

@@ -60,14 +60,43 @@ class Api {
   const Vault* find_vault(std::string_view id) const;
 
  private:
-  ApiReply notes(const std::string& vault);
-  ApiReply read(const std::string& vault, const std::string& path, bool as_outline, const std::stop_token& stop);
-  ApiReply active_note();
-  ApiReply write(std::string_view body);
+  // One request as the handlers see it; defined with the query reader.
+  struct Request;
+  using Handler = ApiReply (Api::*)(const Request&);
+  struct Route {
+    std::string_view path;
+    std::string_view method;  // the one method it answers
+    bool slow;                // reads files or searches
+    Handler handler;
+  };
+  // The route of `path` (no query); nothing for an unknown endpoint.
+  static const Route* find_route(std::string_view path);
+
+  ApiReply ping(const Request&);
+  ApiReply info(const Request&);
+  ApiReply list_vaults(const Request&);
+  ApiReply notes(const Request& request);
+  ApiReply read(const Request& request);
+  ApiReply search(const Request& request);
+  ApiReply active_note(const Request&);
+  ApiReply tabs(const Request&);
+  ApiReply selection(const Request&);
+  ApiReply recent(const Request&);
+  ApiReply write(const Request& request);
+
+  struct WriteRequest {
+    std::string op;
+    std::string content;
+    bool force = false;
+    NoteRef ref;
+  };
+  Result<WriteRequest> parse_write(std::string_view body) const;
+  Result<void> create(const Vault& vault, const WriteRequest& w);
+  Result<void> update(const Vault& vault, const WriteRequest& w);
 
   // The text the app shows for a note: its unsaved buffer, else the file.
-  Outcome<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
-                                 const std::stop_token& stop = {});
+  Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
+                                const std::stop_token& stop = {});
 
   std::vector<Vault> vaults_;
   EditorState& editor_;

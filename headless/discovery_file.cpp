@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/loopback_http.hpp"
-#include "headless/json_text.hpp"
 #include "ledrix_lib/platform.hpp"
 
 namespace ledrix::headless {
@@ -18,15 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<bool> make_folders(const fs::path& dir) {
+Result<void> make_folders(const fs::path& dir) {
   fs::path current;
   for (const fs::path& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error{"cannot create " + current.native() + ": " + platform::os_error_text(errno)};
+      return Error{ErrorCode::io, "cannot create " + current.native() + ": " + platform::os_error_text(errno)};
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -51,19 +51,6 @@ Result<std::string> make_token() {
   return token;
 }
 
-std::string encode_discovery(const mcp::discovery::CliJson& record) {
-  std::string out = "{\"port\":";
-  json_text::append_number(out, record.port);
-  out += ",\"token\":";
-  json_text::append_string(out, record.token);
-  out += ",\"version\":";
-  json_text::append_string(out, record.version);
-  out += ",\"appIdentifier\":";
-  json_text::append_string(out, record.appIdentifier);
-  out += "}\n";
-  return out;
-}
-
 bool is_served(const mcp::discovery::CliJson& record) {
   loopback_http::Request ping;
   ping.target = "/v1/ping";
@@ -79,29 +66,27 @@ bool is_served(const mcp::discovery::CliJson& record) {
 
 Result<DiscoveryFile> publish_discovery(const fs::path& path, const mcp::discovery::CliJson& record) {
   const fs::path dir = path.parent_path();
-  if (auto made = make_folders(dir); is_error(made)) return std::get<Error>(made);
+  if (auto made = make_folders(dir); made.failed()) return made.error();
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Error{"cannot open " + dir.native() + ": " + platform::os_error_text(errno)};
+  if (dir_fd < 0) return Error{ErrorCode::io, "cannot open " + dir.native() + ": " + platform::os_error_text(errno)};
   const Fd folder(dir_fd);
 
   auto token = make_token();  // only used for a unique temporary name
-  if (auto* e = std::get_if<Error>(&token)) return *e;
-  const std::string temporary = "." + path.filename().native() + "." + std::get<std::string>(token).substr(0, 16);
-  const int fd = ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{"cannot create a file in " + dir.native() + ": " + platform::os_error_text(errno)};
-  Fd file(fd);
-  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
-  if (err == 0) err = platform::write_all(fd, encode_discovery(record));
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  struct stat st {};
-  if (err == 0 && ::fstat(fd, &st) != 0) err = errno;
-  if (err == 0 && ::close(file.release()) != 0) err = errno;
-  if (err == 0 && ::renameat(dir_fd, temporary.c_str(), dir_fd, path.filename().c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir_fd, temporary.c_str(), 0);
-    return Error{"cannot write " + path.native() + ": " + platform::os_error_text(err)};
+  if (token.failed()) return token.error();
+  std::string name = "." + path.filename().native() + "." + token.value().substr(0, 16);
+  auto created = atomic_file::Temporary::create(dir_fd, std::move(name), 0600);
+  if (const int* err = std::get_if<int>(&created)) {
+    return Error{ErrorCode::io, "cannot create a file in " + dir.native() + ": " + platform::os_error_text(*err)};
   }
-  ::fsync(dir_fd);
+  atomic_file::Temporary& temporary = std::get<atomic_file::Temporary>(created);
+  // Private whatever the file-creation mask; its identity lets remove() tell
+  // it from a successor's file.
+  struct stat st {};
+  int err = ::fchmod(temporary.fd(), 0600) != 0 ? errno : 0;
+  if (err == 0 && ::fstat(temporary.fd(), &st) != 0) err = errno;
+  if (err == 0) err = temporary.finish(mcp::discovery::encode_cli_json(record));
+  if (err == 0) err = temporary.place(path.filename().native(), false);
+  if (err != 0) return Error{ErrorCode::io, "cannot write " + path.native() + ": " + platform::os_error_text(err)};
   return DiscoveryFile(path, st.st_dev, st.st_ino);
 }
 

@@ -17,9 +17,6 @@ namespace ledrix::headless {
 // A fresh bearer token: 32 bytes from the kernel's random source, in hex.
 Result<std::string> make_token();
 
-// The record as a JSON object.
-std::string encode_discovery(const mcp::discovery::CliJson& record);
-
 // The published file; remove() takes it away again unless another server has
 // replaced it in the meantime.
 class DiscoveryFile {

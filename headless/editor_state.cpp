@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
 
 namespace ledrix::headless {

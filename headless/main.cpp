@@ -40,7 +40,7 @@ ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& v
     const Vault& vault = vaults[n.vault];
     if (auto problem = note_path_problem(n.path)) return ledrix::Error{std::string(option) + " " + n.path + ": " + *problem};
     auto text = read_note(vault, n.path);
-    if (auto* f = std::get_if<Failure>(&text)) {
+    if (auto* f = std::get_if<ledrix::Error>(&text)) {
       return ledrix::Error{std::string(option) + " " + n.path + ": " + f->message + " in " + vault.path.native()};
     }
     return NoteRef{vault.id, n.path};
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   if (auto* e = std::get_if<ledrix::Error>(&parsed)) return fail(e->message, 2);
   const Options& o = std::get<Options>(parsed);
   if (o.help) {
-    ledrix::platform::write_all(1, USAGE_TEXT);
+    ledrix::platform::write_all(1, usage_text());
     return 0;
   }
 
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   if (auto* e = std::get_if<ledrix::Error>(&token)) return fail(e->message);
 
   ApiConfig config;
-  config.version = LEDRIX_HEADLESS_VERSION;
+  config.version = ledrix::build::VERSION;
   config.token = std::get<std::string>(token);
   config.write_enabled = o.write;
   config.search_threads = o.search_threads;
@@ -134,19 +134,12 @@ int main(int argc, char** argv) {
   config.search_timeout = o.search_timeout;
   Api api(std::move(vaults), editor, config);
 
-  ServerLimits limits;
-  limits.max_head_bytes = o.max_head_bytes;
-  limits.max_body_bytes = o.max_body_bytes;
-  limits.max_connections = o.max_connections;
-  limits.head_timeout = o.head_timeout;
-  limits.body_timeout = o.body_timeout;
-  limits.max_memory_bytes = o.max_memory_bytes;
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always
   // taken away again once it exists.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  Server server(io, api, limits);
+  Server server(io, api, o.limits);
   auto port = server.listen(o.port);
   if (auto* e = std::get_if<ledrix::Error>(&port)) return fail(e->message);
   server.start();
@@ -167,6 +160,10 @@ int main(int argc, char** argv) {
     line += (i == 0 ? " " : ", ") + v.id + " (" + v.path.native() + ")";
   }
   line += "\n";
+  // Where the file is, so that scripts need not work it out.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(discovery.path(), ec);
+  line += "ledrix-headless: discovery file " + (ec ? discovery.path() : absolute).native() + "\n";
   ledrix::platform::write_all(1, line);
 
   bool stopped = true;

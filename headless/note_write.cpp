@@ -19,7 +19,7 @@ std::string join(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
 
-Outcome<Fd> open_folder(const Vault& vault, std::string_view folder) {
+Result<Fd> open_folder(const Vault& vault, std::string_view folder) {
   if (folder.empty()) {
     const int fd = ::openat(vault.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return file_failure("cannot open the vault folder", errno);
@@ -55,7 +55,7 @@ bool is_temporary_name(std::string_view name) {
 
 // Writes `content` to a fresh temporary file in the target's folder, flushed
 // to disk.
-Outcome<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::string_view content, unsigned mode) {
+Result<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::string_view content, unsigned mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char random[8];
     if (::getrandom(random, sizeof random, 0) != sizeof random) return file_failure("getrandom", errno);
@@ -74,13 +74,13 @@ Outcome<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::
     if (err != 0) return file_failure("cannot write the note", err);
     return std::move(temp);
   }
-  return Failure{500, "cannot find a free temporary file name"};
+  return Error{ErrorCode::internal, "cannot find a free temporary file name"};
 }
 
 }  // namespace
 
-Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
-  if (auto problem = note_path_problem(path)) return Failure{400, *problem};
+Result<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   // The folder is resolved first and the note looked up by name in it: a
   // note that another write replaces meanwhile is still found by its name.
   std::string resolved(path);
@@ -89,16 +89,16 @@ Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
     std::string_view name;
     split(resolved, folder, name);
     auto dir = open_folder(vault, folder);
-    if (auto* failure = std::get_if<Failure>(&dir)) return *failure;
+    if (auto* failure = std::get_if<Error>(&dir)) return *failure;
     WriteTarget target;
     target.folder = std::move(std::get<Fd>(dir));
     target.name = std::string(name);
     struct stat st {};
     if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Failure{404, "note not found"};
+      if (errno == ENOENT || errno == ENOTDIR) return Error{ErrorCode::not_found, "note not found"};
       return file_failure("cannot examine the note", errno);
     }
-    if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
+    if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
     if (S_ISREG(st.st_mode)) {
       const auto real_folder = relative_real_path(vault, target.folder.get());
       target.real_path = join(real_folder ? *real_folder : std::string(folder), name);
@@ -108,19 +108,19 @@ Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
       target.mode = st.st_mode & 07777;
       return target;
     }
-    if (!S_ISLNK(st.st_mode)) return Failure{404, "note not found"};
-    if (hops == 3) return Failure{409, "the note keeps changing; try again"};
+    if (!S_ISLNK(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
+    if (hops == 3) return Error{ErrorCode::conflict, "the note keeps changing; try again"};
 
     // A symbolic link: the write goes to the note it leads to, which must be
     // inside the vault.
     auto opened = open_beneath(vault.dir.get(), resolved, O_PATH);
-    if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+    if (auto* failure = std::get_if<Error>(&opened)) return *failure;
     const Fd note = std::move(std::get<Fd>(opened));
     if (::fstat(note.get(), &st) != 0) return file_failure("cannot examine the note", errno);
-    if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
-    if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
+    if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+    if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
     auto real = relative_real_path(vault, note.get());
-    if (!real) return Failure{400, "cannot write through this symbolic link"};
+    if (!real) return Error{ErrorCode::bad_path, "cannot write through this symbolic link"};
     constexpr std::string_view DELETED = " (deleted)";
     if (real->size() > DELETED.size() && real->compare(real->size() - DELETED.size(), DELETED.size(), DELETED) == 0) {
       // The note was replaced after it was opened: look again.
@@ -132,35 +132,35 @@ Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
   }
 }
 
-Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) {
-  if (auto problem = note_path_problem(path)) return Failure{400, *problem};
+Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) {
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   std::string_view folder;
   std::string_view name;
   split(path, folder, name);
   WriteTarget target;
   target.mode = 0666;
   target.name = std::string(name);
-  auto fail = [&target](Failure failure) -> Outcome<WriteTarget> {
+  auto fail = [&target](Error failure) -> Result<WriteTarget> {
     remove_new_folders(target);
     return failure;
   };
 
   auto whole = open_folder(vault, folder);
-  if (auto* failure = std::get_if<Failure>(&whole); failure != nullptr && failure->status != 404) return *failure;
-  if (!failed(whole)) {
+  if (auto* failure = std::get_if<Error>(&whole); failure != nullptr && failure->code != ErrorCode::not_found) return *failure;
+  if (!is_error(whole)) {
     target.folder = std::move(std::get<Fd>(whole));
   } else {
     // Open the folders on the way that exist, always beneath the vault...
     auto opened = open_folder(vault, {});
-    if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+    if (auto* failure = std::get_if<Error>(&opened)) return *failure;
     Fd dir = std::move(std::get<Fd>(opened));
     std::size_t start = 0;
     for (;;) {
       const std::size_t slash = folder.find('/', start);
       const std::size_t end = slash == std::string_view::npos ? folder.size() : slash;
       auto next = open_beneath(vault.dir.get(), folder.substr(0, end), O_RDONLY | O_DIRECTORY);
-      if (auto* failure = std::get_if<Failure>(&next)) {
-        if (failure->status != 404) return *failure;
+      if (auto* failure = std::get_if<Error>(&next)) {
+        if (failure->code != ErrorCode::not_found) return *failure;
         break;
       }
       dir = std::move(std::get<Fd>(next));
@@ -191,7 +191,7 @@ Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path)
       } else if (!target.made_base) {
         // Made by someone else in the meantime: look it up beneath the vault.
         auto next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
-        if (failed(next)) return Failure{409, "cannot create the folder " + prefix + ": something else has that name"};
+        if (is_error(next)) return Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"};
         dir = std::move(std::get<Fd>(next));
         start = end + 1;
         continue;
@@ -202,7 +202,7 @@ Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path)
       const int next = ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         if (errno == ENOTDIR || errno == ELOOP) {
-          return fail(Failure{409, "cannot create the folder " + prefix + ": something else has that name"});
+          return fail(Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"});
         }
         return fail(file_failure("cannot open the folder " + prefix, errno));
       }
@@ -217,7 +217,7 @@ Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path)
   if (note_path_problem(target.real_path)) return fail(not_a_note());
   struct stat st {};
   if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return fail(Failure{409, "note already exists"});
+    return fail(Error{ErrorCode::conflict, "note already exists"});
   }
   if (errno != ENOENT) return fail(file_failure("cannot examine the note", errno));
   return target;
@@ -236,10 +236,10 @@ void remove_new_folders(WriteTarget& target) {
   target.made_base.reset();
 }
 
-Outcome<std::string> read_target(const WriteTarget& target, std::uint64_t max_bytes) {
+Result<std::string> read_target(const WriteTarget& target, std::uint64_t max_bytes) {
   const int fd = ::openat(target.folder.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return Failure{404, "note not found"};
+    if (errno == ENOENT) return Error{ErrorCode::not_found, "note not found"};
     return file_failure("cannot open the note", errno);
   }
   const Fd owned(fd);
@@ -255,23 +255,23 @@ namespace {
 
 // Writes `content` beside the note and renames it to the note's name,
 // replacing the note or (with `no_replace`) refusing when there is one.
-Outcome<bool> put_note(const WriteTarget& target, std::string_view content, bool no_replace) {
+Result<void> put_note(const WriteTarget& target, std::string_view content, bool no_replace) {
   auto temporary = write_temporary(target, content, target.mode);
-  if (auto* failure = std::get_if<Failure>(&temporary)) return *failure;
+  if (auto* failure = std::get_if<Error>(&temporary)) return *failure;
   if (const int err = std::get<atomic_file::Temporary>(temporary).place(target.name, no_replace); err != 0) {
-    if (no_replace && err == EEXIST) return Failure{409, "note already exists"};
+    if (no_replace && err == EEXIST) return Error{ErrorCode::conflict, "note already exists"};
     return file_failure("cannot put the note in place", err);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-Outcome<bool> replace_note(const WriteTarget& target, std::string_view content) {
+Result<void> replace_note(const WriteTarget& target, std::string_view content) {
   return put_note(target, content, false);
 }
 
-Outcome<bool> create_note(const WriteTarget& target, std::string_view content) {
+Result<void> create_note(const WriteTarget& target, std::string_view content) {
   return put_note(target, content, true);
 }
 

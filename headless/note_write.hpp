@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "headless/failure.hpp"
+#include "ledrix_lib/result.hpp"
 #include "ledrix_lib/fd.hpp"
 #include "headless/vault.hpp"
 
@@ -33,27 +33,27 @@ struct WriteTarget {
   std::string made_path;
 };
 
-// The existing note at `path` (checked here): 404 when there is none.
-Outcome<WriteTarget> locate_note(const Vault& vault, std::string_view path);
+// The existing note at `path` (checked here): not_found when there is none.
+Result<WriteTarget> locate_note(const Vault& vault, std::string_view path);
 
 // The place of a new note at `path` (checked here), making missing folders
-// inside the vault: 409 when something already has that name. When it
+// inside the vault: conflict when something already has that name. When it
 // fails, the folders it made are taken away again.
-Outcome<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path);
+Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path);
 
 // Takes away the folders that prepare_new_note made for `target`, those
 // that are still empty: for a create that failed.
 void remove_new_folders(WriteTarget& target);
 
-// The target's current bytes; 413 when there are more than `max_bytes`.
-Outcome<std::string> read_target(const WriteTarget& target, std::uint64_t max_bytes);
+// The target's current bytes; too_large when there are more than `max_bytes`.
+Result<std::string> read_target(const WriteTarget& target, std::uint64_t max_bytes);
 
 // Replaces the note with `content`, keeping its permission bits.
-Outcome<bool> replace_note(const WriteTarget& target, std::string_view content);
+Result<void> replace_note(const WriteTarget& target, std::string_view content);
 
-// Puts `content` in place as a new note; 409 when a note of that name
+// Puts `content` in place as a new note; conflict when a note of that name
 // appeared in the meantime (it is never replaced).
-Outcome<bool> create_note(const WriteTarget& target, std::string_view content);
+Result<void> create_note(const WriteTarget& target, std::string_view content);
 
 // Removes the temporary files that writes cut short (the server was killed
 // between writing one and renaming it over its note) from the folders of

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "headless/limits.hpp"
 #include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {
 
-extern const char USAGE_TEXT[];
+// The text of --help, made from the table of options.
+const std::string& usage_text();
 
 // A note named by an editor-state option: a path in the vault given by the
 // last --vault before the option.
@@ -35,15 +37,10 @@ struct Options {
   std::optional<std::string> unsaved_text;
   std::optional<std::string> select;
 
-  std::size_t max_head_bytes = 64 * 1024;
-  std::size_t max_body_bytes = std::size_t{256} << 20;
-  std::size_t max_connections = 64;
-  std::chrono::seconds head_timeout{10};
-  std::chrono::seconds body_timeout{120};
+  ServerLimits limits;
   unsigned search_threads = 2;
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;
   std::chrono::seconds search_timeout{10};
-  std::uint64_t max_memory_bytes = std::uint64_t{1} << 30;
 };
 
 // Parses the arguments after the program name; the error is one line.

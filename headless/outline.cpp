@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
 
 namespace ledrix::headless {
@@ -243,11 +243,11 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
 
 }  // namespace
 
-Outcome<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop) {
+Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop) {
   const auto [skip, skipped_lines] = front_matter(markdown);
   const std::string_view body = markdown.substr(skip);
   if (body.size() > std::numeric_limits<MD_SIZE>::max()) {
-    return Failure{413, "the note is too large for an outline"};
+    return Error{ErrorCode::too_large, "the note is too large for an outline"};
   }
   Collector collector(body, skipped_lines, stop);
   MD_PARSER parser{};
@@ -258,8 +258,8 @@ Outcome<std::vector<Heading>> outline(std::string_view markdown, const std::stop
   parser.leave_span = on_span;
   parser.text = on_text;
   const int rc = md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &collector);
-  if (collector.stopped || stop.stop_requested()) return Failure{503, "the request was cancelled"};
-  if (rc != 0) return Failure{500, "cannot parse the note"};
+  if (collector.stopped || stop.stop_requested()) return Error{ErrorCode::unavailable, "the request was cancelled"};
+  if (rc != 0) return Error{ErrorCode::internal, "cannot parse the note"};
   return std::move(collector.headings);
 }
 

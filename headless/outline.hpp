@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "headless/failure.hpp"
+#include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {
 
@@ -21,9 +21,9 @@ struct Heading {
 // The headings of `markdown` in document order, in time linear in its size.
 // A front-matter block at the very top ("---" up to the next "---" or
 // "...") is not Markdown and is left out; line numbers still count its
-// lines. Lines end as headless/lines.hpp says. 503 when `stop` is requested
+// lines. Lines end as headless/lines.hpp says. unavailable when `stop` is requested
 // before the end.
-Outcome<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop = {});
+Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop = {});
 
 // The outline as a JSON array of {"level","text","line"} objects.
 std::string outline_json(const std::vector<Heading>& headings);

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
 
 namespace ledrix::headless {
@@ -245,14 +245,14 @@ SearchPattern::SearchPattern(SearchPattern&&) noexcept = default;
 SearchPattern& SearchPattern::operator=(SearchPattern&&) noexcept = default;
 SearchPattern::~SearchPattern() = default;
 
-Outcome<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher matcher) {
-  if (query.text.empty()) return Failure{400, "the search text is empty"};
+Result<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher matcher) {
+  if (query.text.empty()) return Error{ErrorCode::bad_request, "the search text is empty"};
   const std::string body = query.regex ? query.text : re2::RE2::QuoteMeta(query.text);
   // The pattern on its own first: a valid one has balanced groups, so the
   // wrapping below cannot change what it means.
   {
     const re2::RE2 bare(body, options_for(query.case_sensitive));
-    if (!bare.ok()) return Failure{400, "invalid pattern: " + bare.error()};
+    if (!bare.ok()) return Error{ErrorCode::bad_request, "invalid pattern: " + bare.error()};
   }
   // Multi-line mode: "^" and "$" are line anchors, as in a line-based search.
   std::string wrapped = "(?m)";
@@ -268,7 +268,7 @@ Outcome<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher 
     wrapped += "(?:" + body + ")";
   }
   SearchPattern pattern(std::move(wrapped), query.case_sensitive, query.whole_word);
-  if (!pattern.re_->ok()) return Failure{400, "invalid pattern: " + pattern.re_->error()};
+  if (!pattern.re_->ok()) return Error{ErrorCode::bad_request, "invalid pattern: " + pattern.re_->error()};
   if (matcher == Matcher::fastest) {
     pattern.scans_ = query.regex ? regex_literals(query.text) : literal_of(query, pattern.scan_exact_);
   }
@@ -438,7 +438,7 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
   return hits;
 }
 
-Outcome<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                  const BufferLookup& buffers, const SearchLimits& limits) {
   const SearchBudget budget(std::chrono::steady_clock::now() + limits.timeout, limits.stop);
   std::vector<Item> items;
@@ -495,8 +495,8 @@ Outcome<std::string> search_json(const std::vector<const Vault*>& vaults, const 
   for (std::thread& t : pool) t.join();
 
   if (given_up.load() || budget.spent()) {
-    if (budget.cancelled()) return Failure{503, "the search was cancelled"};
-    return Failure{503, "the search took longer than its limit of " + seconds_text(limits.timeout)};
+    if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
+    return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};
   }
 
   std::size_t total = 2;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "headless/failure.hpp"
+#include "ledrix_lib/result.hpp"
 #include "headless/literal_scan.hpp"
 #include "headless/vault.hpp"
 
@@ -58,8 +58,8 @@ class SearchPattern {
   // Both find the same hits.
   enum class Matcher { fastest, regex_only };
 
-  // 400 with RE2's message when the pattern is refused, or for empty text.
-  static Outcome<SearchPattern> compile(const SearchQuery& query, Matcher matcher = Matcher::fastest);
+  // bad_request with RE2's message when the pattern is refused, or for empty text.
+  static Result<SearchPattern> compile(const SearchQuery& query, Matcher matcher = Matcher::fastest);
 
   SearchPattern(SearchPattern&&) noexcept;
   SearchPattern& operator=(SearchPattern&&) noexcept;
@@ -116,9 +116,9 @@ struct SearchLimits {
 // Searches every note of `vaults` and returns the JSON array of
 // {"vaultId","relativePath","hits"} objects, vaults in the given order and
 // notes sorted, notes without hits left out. Notes that cannot be read, and
-// notes larger than the limit, are skipped. 503 when the search runs out of
+// notes larger than the limit, are skipped. unavailable when the search runs out of
 // time or is stopped.
-Outcome<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                  const BufferLookup& buffers, const SearchLimits& limits);
 
 }  // namespace ledrix::headless

@@ -24,7 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 
 namespace ledrix::headless {
 

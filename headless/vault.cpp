@@ -79,18 +79,18 @@ unsigned char entry_type(int dir_fd, const dirent& entry) {
 }
 
 // The failure of opening a note with the errno `err`.
-Failure open_failure(int err) {
+Error open_failure(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      return Failure{404, "note not found"};
+      return Error{ErrorCode::not_found, "note not found"};
     case EXDEV:
     case ELOOP:
-      return Failure{400, "the note path leads outside the vault"};
+      return Error{ErrorCode::outside_vault, "the note path leads outside the vault"};
     case ENAMETOOLONG:
-      return Failure{400, "the note path is too long"};
+      return Error{ErrorCode::bad_path, "the note path is too long"};
     case EISDIR:
-      return Failure{400, "the note path names a folder"};
+      return Error{ErrorCode::bad_path, "the note path names a folder"};
     default:
       return file_failure("cannot open the note", err);
   }
@@ -181,43 +181,45 @@ std::optional<std::string> note_path_problem(std::string_view path) {
   }
 }
 
-Failure file_failure(std::string_view what, int err) {
-  unsigned status = 500;
+Error file_failure(std::string_view what, int err) {
+  ErrorCode code = ErrorCode::io;
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      status = 404;
+      code = ErrorCode::not_found;
       break;
     case ENAMETOOLONG:
+    case EISDIR:
+      code = ErrorCode::bad_path;
+      break;
     case ELOOP:
     case EXDEV:
-    case EISDIR:
-      status = 400;
+      code = ErrorCode::outside_vault;
       break;
     case EACCES:
     case EPERM:
     case EROFS:
-      status = 403;
+      code = ErrorCode::forbidden;
       break;
     case EFBIG:
-      status = 413;
+      code = ErrorCode::too_large;
       break;
     case ENOSPC:
     case EDQUOT:
-      status = 507;
+      code = ErrorCode::no_space;
       break;
     case EMFILE:
     case ENFILE:
     case ENOMEM:
-      status = 503;
+      code = ErrorCode::unavailable;
       break;
     default:
       break;
   }
-  return Failure{status, std::string(what) + ": " + platform::os_error_text(err)};
+  return Error{code, std::string(what) + ": " + platform::os_error_text(err)};
 }
 
-Outcome<Fd> open_beneath(int root, std::string_view path, int flags) {
+Result<Fd> open_beneath(int root, std::string_view path, int flags) {
   const std::string p(path);
   int fd = openat2_beneath(root, p.c_str(), flags);
   if (fd < 0 && errno == ENOSYS) fd = walk_nofollow(root, path, flags);
@@ -241,7 +243,7 @@ std::optional<std::string> relative_real_path(const Vault& vault, int fd) {
   return std::nullopt;
 }
 
-Outcome<Fd> open_note(const Vault& vault, std::string_view path, int flags) {
+Result<Fd> open_note(const Vault& vault, std::string_view path, int flags) {
   // Most notes are reached without any symbolic link: one call.
   const std::string p(path);
   struct open_how how {};
@@ -256,7 +258,7 @@ Outcome<Fd> open_note(const Vault& vault, std::string_view path, int flags) {
   if (errno != ELOOP) return open_failure(errno);
 
   auto opened = open_beneath(vault.dir.get(), path, flags);
-  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+  if (auto* failure = std::get_if<Error>(&opened)) return *failure;
   const auto real = relative_real_path(vault, std::get<Fd>(opened).get());
   if (!real || note_path_problem(*real)) return not_a_note();
   return opened;
@@ -304,29 +306,29 @@ int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::s
   return 0;
 }
 
-Failure not_a_note() { return Failure{400, "the note path leads to a file that is not a note"}; }
+Error not_a_note() { return Error{ErrorCode::bad_path, "the note path leads to a file that is not a note"}; }
 
-Failure too_large(std::uint64_t max_bytes) {
-  return Failure{413, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
+Error too_large(std::uint64_t max_bytes) {
+  return Error{ErrorCode::too_large, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
 }
 
-Outcome<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
+Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
                                const std::stop_token& stop) {
-  if (auto problem = note_path_problem(path)) return Failure{400, *problem};
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
-  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+  if (auto* failure = std::get_if<Error>(&opened)) return *failure;
   const Fd fd = std::move(std::get<Fd>(opened));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return file_failure("cannot examine the note", errno);
-  if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
-  if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
+  if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
   std::string content;
   if (const int err = read_bounded(fd.get(), max_bytes, content, stop); err != 0) {
     if (err == EFBIG) return too_large(max_bytes);
-    if (err == ECANCELED) return Failure{503, "the request was cancelled"};
+    if (err == ECANCELED) return Error{ErrorCode::unavailable, "the request was cancelled"};
     return file_failure("cannot read the note", err);
   }
-  if (!text::is_valid_utf8(content)) return Failure{415, "the note is not valid UTF-8 text"};
+  if (!text::is_valid_utf8(content)) return Error{ErrorCode::not_text, "the note is not valid UTF-8 text"};
   return content;
 }
 

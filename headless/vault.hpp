@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "headless/failure.hpp"
+#include "ledrix_lib/result.hpp"
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/result.hpp"
 
@@ -58,16 +58,17 @@ bool is_note_name(std::string_view name);
 std::optional<std::string> note_path_problem(std::string_view path);
 
 // The failure that an errno of a file-system call on a note answers with:
-// 404 for something missing, 400 for a name the file system refuses, 403 for
-// missing permission or a read-only file system, 413 for a file too large,
-// 507 for a full disk, 503 for a server out of descriptors; else 500.
+// not_found for something missing, bad_path or outside_vault for a name the
+// file system refuses, forbidden for missing permission or a read-only file
+// system, too_large, no_space for a full disk, unavailable for a server out
+// of descriptors; else io.
 // The message is "{what}: {system message}".
-Failure file_failure(std::string_view what, int err);
+Error file_failure(std::string_view what, int err);
 
 // Opens `path` (already checked) beneath `root` with `flags`, resolving
-// symbolic links only while they stay inside. Failures carry the status the
-// API answers with: 404 for a missing note, 400 for a path that leads out.
-Outcome<Fd> open_beneath(int root, std::string_view path, int flags);
+// symbolic links only while they stay inside: not_found for a missing note,
+// outside_vault for a path that leads out.
+Result<Fd> open_beneath(int root, std::string_view path, int flags);
 
 // The path of the open file or folder `fd` relative to the vault, from the
 // kernel's own record of it; nothing when it cannot be told or is not
@@ -76,9 +77,9 @@ std::optional<std::string> relative_real_path(const Vault& vault, int fd);
 
 // Opens the note at `path` (already checked) like open_beneath, and when
 // symbolic links lead there, makes sure that what they lead to is a note
-// too (400 otherwise): a link named like a note never opens a file that is
+// too (bad_path otherwise): a link named like a note never opens a file that is
 // not one.
-Outcome<Fd> open_note(const Vault& vault, std::string_view path, int flags);
+Result<Fd> open_note(const Vault& vault, std::string_view path, int flags);
 
 // Reads the regular file `fd` to its end into `out` (reusing its storage),
 // but never more than `max_bytes`: 0, EFBIG when the file is larger (also
@@ -87,16 +88,16 @@ Outcome<Fd> open_note(const Vault& vault, std::string_view path, int flags);
 int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
 
 // The failure of a path that leads, through symbolic links, to a file that
-// is not a note: 400.
-Failure not_a_note();
+// is not a note: bad_path.
+Error not_a_note();
 
-// The failure of a note larger than `max_bytes`: 413.
-Failure too_large(std::uint64_t max_bytes);
+// The failure of a note larger than `max_bytes`: too_large.
+Error too_large(std::uint64_t max_bytes);
 
 // Reads the note at `path` (checked here) of `vault` to its end. A note
-// larger than `max_bytes` is refused with 413 before any of it is read; one
-// that is not valid UTF-8 text with 415.
-Outcome<std::string> read_note(const Vault& vault, std::string_view path,
+// larger than `max_bytes` is refused (too_large) before any of it is read;
+// one that is not valid UTF-8 text is not_text.
+Result<std::string> read_note(const Vault& vault, std::string_view path,
                                std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
 
 // The vault's notes: relative paths of its ".md" files, sorted bytewise.

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include <boost/json/serializer.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
+#include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/output.hpp"
 #include "ledrix_lib/subcommands.hpp"
 #include "ledrix_lib/platform.hpp"
@@ -81,21 +81,10 @@ int unreachable() {
   return output::to_stderr(line, 3);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  boost::json::serializer sr;
-  sr.reset(s);
-  constexpr std::size_t CHUNK = 65536;
-  while (!sr.done()) {
-    const std::size_t old = out.size();
-    out.resize(old + CHUNK);
-    const auto written = sr.read(out.data() + old, CHUNK);
-    out.resize(old + written.size());
-  }
-}
-
+// The command sends its arguments' bytes as they are, as it always has.
 void append_json_optional(std::string& out, const std::optional<std::string>& s) {
   if (s) {
-    append_json_string(out, *s);
+    json_text::append_string_as_is(out, *s);
   } else {
     out += "null";
   }
@@ -168,7 +157,7 @@ std::string write_body_around(const WritePlan& plan, std::size_t& content_at) {
   content_at = body.size();
   body += plan.force ? ",\"force\":true" : ",\"force\":false";
   body += ",\"op\":";
-  append_json_string(body, plan.op);
+  json_text::append_string_as_is(body, plan.op);
   body += ",\"path\":";
   append_json_optional(body, plan.path);
   body += ",\"vault\":";
@@ -187,7 +176,7 @@ std::string write_body(const WritePlan& plan, std::string_view content) {
   // written in place rather than copied as it grows.
   body.reserve(around.size() + content.size() + content.size() / 16 + 256);
   body.append(around, 0, at);
-  append_json_string(body, content);
+  json_text::append_string_as_is(body, content);
   body.append(around, at);
   return body;
 }

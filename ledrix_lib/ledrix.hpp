@@ -5,14 +5,15 @@
 
 #include <string_view>
 
+#include "ledrix_build_config.hpp"
 #include "ledrix_lib/cli.hpp"
 
 namespace ledrix {
 
-inline constexpr std::string_view VERSION_TEXT = "ledrix 0.2.0\n";
+inline constexpr std::string_view VERSION_TEXT = "ledrix " LEDRIX_VERSION "\n";
 
 inline constexpr std::string_view USAGE_TEXT =
-    "ledrix 0.2.0\n"
+    "ledrix " LEDRIX_VERSION "\n"
     "\n"
     "USAGE:\n"
     "  ledrix                 launch the app\n"

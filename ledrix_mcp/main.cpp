@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "ledrix_build_config.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_mcp/id_scan.hpp"
 #include "ledrix_mcp/line_reader.hpp"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       return ledrix::platform::write_all(STDOUT_FILENO, USAGE) == 0 ? 0 : 1;
     } else if (arg == "--version") {
-      const std::string text = std::string(ledrix::mcp::SERVER_NAME) + " " + LEDRIX_MCP_VERSION + "\n";
+      const std::string text = std::string(ledrix::mcp::SERVER_NAME) + " " + ledrix::build::VERSION + "\n";
       return ledrix::platform::write_all(STDOUT_FILENO, text) == 0 ? 0 : 1;
     } else {
       (void)ledrix::platform::write_all(STDERR_FILENO, USAGE);

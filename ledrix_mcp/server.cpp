@@ -8,6 +8,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "ledrix_build_config.hpp"
 #include "ledrix_lib/text.hpp"
 #include "ledrix_mcp/tools.hpp"
 
@@ -88,7 +89,7 @@ class Dispatch {
     }
     json::object capabilities{{"tools", json::object{{"listChanged", false}}},
                               {"resources", json::object{{"listChanged", false}}}};
-    json::object info{{"name", SERVER_NAME}, {"title", "Ledrix"}, {"version", LEDRIX_MCP_VERSION}};
+    json::object info{{"name", SERVER_NAME}, {"title", "Ledrix"}, {"version", ledrix::build::VERSION}};
     return result_line(id_, json::object{{"protocolVersion", version},
                                          {"capabilities", std::move(capabilities)},
                                          {"serverInfo", std::move(info)},

@@ -10,6 +10,7 @@
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -198,6 +199,19 @@ std::optional<CliJson> read_trusted_cli_json(const std::filesystem::path& path) 
     return std::nullopt;
   }
   return decode_cli_json(content);
+}
+
+std::string encode_cli_json(const CliJson& record) {
+  std::string out = "{\"port\":";
+  json_text::append_number(out, record.port);
+  out += ",\"token\":";
+  json_text::append_string(out, record.token);
+  out += ",\"version\":";
+  json_text::append_string(out, record.version);
+  out += ",\"appIdentifier\":";
+  json_text::append_string(out, record.appIdentifier);
+  out += "}\n";
+  return out;
 }
 
 }  // namespace ledrix::mcp::discovery

@@ -37,4 +37,8 @@ std::optional<CliJson> read_trusted_cli_json(const std::filesystem::path& path);
 // ignored), or a four-element array in that order.
 std::optional<CliJson> decode_cli_json(std::string_view text);
 
+// The text of a discovery file for `record`: one JSON object with the four
+// members in the order above, and a line feed. decode_cli_json reads it back.
+std::string encode_cli_json(const CliJson& record);
+
 }  // namespace ledrix::mcp::discovery

@@ -222,7 +222,8 @@ TEST_F(EndToEnd, StartsPublishesAndCleansUp) {
   EXPECT_NE(out.find("127.0.0.1:" + std::to_string(s.port())), std::string::npos) << out;
   EXPECT_NE(out.find(id), std::string::npos) << out;
   EXPECT_NE(out.find(fs::canonical(vault).string()), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_TRUE(out.ends_with("\nledrix-headless: discovery file " + file.string() + "\n")) << out;
   EXPECT_EQ(out.find(s.token()), std::string::npos);
   EXPECT_EQ(s.err().find(s.token()), std::string::npos);
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "headless/search.hpp"
+#include "headless/status.hpp"
 #include "headless/vault.hpp"
 
 namespace ledrix::test {
@@ -22,10 +23,16 @@ inline headless::Vault vault_at(const std::filesystem::path& dir) {
 // The hits of `q` in `text`, or "error: " and the reason it was refused.
 inline std::string hits(const headless::SearchQuery& q, std::string_view text) {
   auto p = headless::SearchPattern::compile(q);
-  if (headless::failed(p)) return "error: " + std::get<headless::Failure>(p).message;
+  if (p.failed()) return "error: " + p.error().message;
   std::string out;
   std::get<headless::SearchPattern>(p).append_hits(text, out);
   return out;
+}
+
+// The HTTP status that the failure of `r` is answered with.
+template <class T>
+unsigned status_of(const Result<T>& r) {
+  return headless::http_status(r.error().code);
 }
 
 }  // namespace ledrix::test

@@ -37,6 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
+using ledrix::Error;
+using ledrix::ErrorCode;
+using ledrix::test::status_of;
 using ledrix::test::read_file;
 using ledrix::test::TempDir;
 using ledrix::test::hits;
@@ -268,7 +271,7 @@ TEST_F(Notes, SearchStopsAtItsBudgetAndWhenStopped) {
   // Stopped from inside the search, after its first note.
   std::stop_source stop;
   auto pattern = SearchPattern::compile({"needle"});
-  ASSERT_FALSE(failed(pattern));
+  ASSERT_FALSE(is_error(pattern));
   const Vault vault = vault_at(root);
   BufferLookup buffers = [&](const Vault&, const std::string&) -> std::optional<std::string> {
     stop.request_stop();
@@ -277,7 +280,7 @@ TEST_F(Notes, SearchStopsAtItsBudgetAndWhenStopped) {
   SearchLimits limits;
   limits.stop = stop.get_token();
   auto result = search_json({&vault}, std::get<SearchPattern>(pattern), buffers, limits);
-  EXPECT_EQ(std::get<Failure>(result), (Failure{503, "the search was cancelled"}));
+  EXPECT_EQ(std::get<Error>(result), (Error{ErrorCode::unavailable, "the search was cancelled"}));
 
   // Inside a note, between the windows of lines it is searched in.
   std::string out;
@@ -368,7 +371,7 @@ TEST(Outline, LinearOnPathologicalNotes) {
     while (note.size() < size) note += piece;
     note += "\n## End\n";
     const auto headings = outline(note);
-    ASSERT_FALSE(failed(headings)) << piece;
+    ASSERT_FALSE(is_error(headings)) << piece;
     const auto& h = std::get<std::vector<Heading>>(headings);
     ASSERT_GE(h.size(), 1U) << piece;
     EXPECT_EQ(h.front(), (Heading{1, "Start", 1})) << piece;
@@ -404,7 +407,7 @@ TEST(Outline, HeadingTextAndLinesAsCommonMarkReads) {
   stop.request_stop();
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "# h\n";
-  EXPECT_EQ(std::get<Failure>(outline(many, stop.get_token())).status, 503U);
+  EXPECT_EQ(status_of(outline(many, stop.get_token())), 503U);
 }
 
 TEST(Temporaries, OnlyTheServersOwnLeftoversAreRemoved) {

@@ -390,17 +390,19 @@ TEST(ServerOptions, LimitsOfTheServerAndTheApi) {
   EXPECT_TRUE(opts.replace);
   EXPECT_EQ(opts.max_note_bytes, 1000U);
   EXPECT_EQ(opts.search_timeout, 3s);
-  EXPECT_EQ(opts.max_memory_bytes, 65536U);
+  EXPECT_EQ(opts.limits.max_memory_bytes, 65536U);
   const Options defaults = std::get<Options>(parse_options({"--vault", "a"}));
   EXPECT_FALSE(defaults.replace);
   EXPECT_EQ(defaults.max_note_bytes, ApiConfig{}.max_note_bytes);
   EXPECT_EQ(defaults.search_timeout, ApiConfig{}.search_timeout);
-  EXPECT_EQ(defaults.max_memory_bytes, ServerLimits{}.max_memory_bytes);
+  EXPECT_EQ(defaults.limits.max_memory_bytes, ServerLimits{}.max_memory_bytes);
   for (const char* bad : {"--max-note-bytes=0", "--max-note-bytes=x", "--search-timeout=0", "--search-timeout=1.5",
                           "--max-memory-bytes=100", "--max-memory-bytes=-1"}) {
     const std::string text = bad;
     const std::size_t eq = text.find('=');
-    EXPECT_TRUE(ledrix::is_error(parse_options({"--vault", "a", text.substr(0, eq), text.substr(eq + 1)}))) << bad;
+    const auto parsed = parse_options({"--vault", "a", text.substr(0, eq), text.substr(eq + 1)});
+    ASSERT_TRUE(parsed.failed()) << bad;
+    EXPECT_EQ(parsed.error().message, "invalid value for " + text.substr(0, eq) + ": " + text.substr(eq + 1));
   }
 }
 

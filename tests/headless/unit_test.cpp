@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <set>
 
@@ -24,6 +25,7 @@
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
 #include "headless/vault.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "files.hpp"
 #include "helpers.hpp"
@@ -37,6 +39,9 @@ using ledrix::test::write_file;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
+using ledrix::Error;
+using ledrix::ErrorCode;
+using ledrix::test::status_of;
 using ledrix::test::TempDir;
 using ledrix::test::hits;
 using ledrix::test::vault_at;
@@ -106,11 +111,11 @@ TEST_F(VaultFiles, ReadsStayInsideTheVault) {
   for (const Case& c : {Case{"leak.md", 400}, Case{"out/secret.md", 400}, Case{"../secret.md", 400},
                         Case{"missing.md", 404}, Case{"a", 400}, Case{"b.md/x.md", 404}}) {
     auto r = read_note(v, c.path);
-    ASSERT_TRUE(failed(r)) << c.path;
-    EXPECT_EQ(std::get<Failure>(r).status, c.status) << c.path;
+    ASSERT_TRUE(is_error(r)) << c.path;
+    EXPECT_EQ(status_of(r), c.status) << c.path;
   }
   write_file(root / "bin.md", std::string("\xff\xfe", 2));
-  EXPECT_EQ(std::get<Failure>(read_note(v, "bin.md")).status, 415U);
+  EXPECT_EQ(status_of(read_note(v, "bin.md")), 415U);
 }
 
 TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
@@ -118,17 +123,17 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
   // A write to a link inside the vault changes the note it points to and
   // keeps the link.
   auto alias = locate_note(v, "alias.md");
-  ASSERT_FALSE(failed(alias));
+  ASSERT_FALSE(is_error(alias));
   EXPECT_EQ(std::get<WriteTarget>(alias).real_path, "a/z.md");
-  ASSERT_FALSE(failed(replace_note(std::get<WriteTarget>(alias), "new z")));
+  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(alias), "new z")));
   EXPECT_TRUE(fs::is_symlink(root / "alias.md"));
   EXPECT_EQ(read_file(root / "a/z.md"), "new z");
 
-  EXPECT_EQ(std::get<Failure>(locate_note(v, "leak.md")).status, 400U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "out/new.md")).status, 400U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "b.md")).status, 409U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "leak.md")).status, 409U);
-  EXPECT_EQ(std::get<Failure>(prepare_new_note(v, "b.md/x.md")).status, 409U);
+  EXPECT_EQ(status_of(locate_note(v, "leak.md")), 400U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "out/new.md")), 400U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "b.md")), 409U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "leak.md")), 409U);
+  EXPECT_EQ(status_of(prepare_new_note(v, "b.md/x.md")), 409U);
   EXPECT_EQ(read_file(tmp.path() / "secret.md"), "outside");
   EXPECT_FALSE(fs::exists(tmp.path() / "new.md"));
 }
@@ -136,15 +141,15 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
 TEST_F(VaultFiles, CreateMakesFoldersAndNeverReplacesANoteThatAppeared) {
   const Vault v = vault_at(root);
   auto target = prepare_new_note(v, "x/y/new.md");
-  ASSERT_FALSE(failed(target));
+  ASSERT_FALSE(is_error(target));
   EXPECT_TRUE(fs::is_directory(root / "x/y"));
   write_file(root / "x/y/new.md", "theirs");  // appears between the check and the write
-  EXPECT_EQ(std::get<Failure>(create_note(std::get<WriteTarget>(target), "mine")).status, 409U);
+  EXPECT_EQ(status_of(create_note(std::get<WriteTarget>(target), "mine")), 409U);
   EXPECT_EQ(read_file(root / "x/y/new.md"), "theirs");
 
   auto fresh = prepare_new_note(v, "x/other.md");
-  ASSERT_FALSE(failed(fresh));
-  ASSERT_FALSE(failed(create_note(std::get<WriteTarget>(fresh), "mine")));
+  ASSERT_FALSE(is_error(fresh));
+  ASSERT_FALSE(is_error(create_note(std::get<WriteTarget>(fresh), "mine")));
   EXPECT_EQ(read_file(root / "x/other.md"), "mine");
   // No temporary file is left behind.
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -156,8 +161,8 @@ TEST_F(VaultFiles, ReplaceKeepsPermissionBits) {
   const Vault v = vault_at(root);
   ::chmod((root / "b.md").c_str(), 0640);
   auto t = locate_note(v, "b.md");
-  ASSERT_FALSE(failed(t));
-  ASSERT_FALSE(failed(replace_note(std::get<WriteTarget>(t), "# B2\n")));
+  ASSERT_FALSE(is_error(t));
+  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(t), "# B2\n")));
   struct stat st {};
   ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640U);
@@ -235,7 +240,7 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
   const Vault one = vault_at(tmp.path() / "one");
   const Vault two = vault_at(tmp.path() / "two");
   auto p = SearchPattern::compile({"needle"});
-  ASSERT_FALSE(failed(p));
+  ASSERT_FALSE(is_error(p));
   BufferLookup buffers = [&](const Vault& v, const std::string& path) -> std::optional<std::string> {
     if (&v == &two && path == "b.md") return std::string("unsaved needle");
     return std::nullopt;
@@ -423,14 +428,56 @@ TEST(Options, ParsesAndRefuses) {
   EXPECT_EQ(opts.active->vault, 1U);
   EXPECT_TRUE(opts.write);
   EXPECT_EQ(opts.port, 8080);
-  EXPECT_EQ(opts.max_body_bytes, 10U);
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {}, {"--write"}, {"--vault"}, {"--vault", "a", "--port", "65536"}, {"--vault", "a", "--port", "-1"},
-           {"--tab", "x.md", "--vault", "a"}, {"--vault", "a", "--bogus"}, {"--vault", "a", "--select", "x"},
-           {"--vault", "a", "--unsaved-text", "x"}, {"--vault", "a", "--head-timeout", "0"}}) {
-    EXPECT_TRUE(ledrix::is_error(parse_options(bad))) << (bad.empty() ? "" : bad.back());
+  EXPECT_EQ(opts.limits.max_body_bytes, 10U);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{}, "at least one --vault DIR is required (see --help)"},
+           {{"--write"}, "at least one --vault DIR is required (see --help)"},
+           {{"--vault"}, "--vault requires a value"},
+           {{"--vault", "a", "--port", "65536"}, "invalid value for --port: 65536"},
+           {{"--vault", "a", "--port", "-1"}, "invalid value for --port: -1"},
+           {{"--tab", "x.md", "--vault", "a"}, "--tab must follow the --vault it belongs to"},
+           {{"--vault", "a", "--bogus"}, "unknown option --bogus (see --help)"},
+           {{"--vault", "a", "--config", "f"}, "unknown option --config (see --help)"},
+           {{"--vault", "a", "--select", "x"}, "--select needs --active"},
+           {{"--vault", "a", "--active", "a.md", "--select", ""}, "--select needs a non-empty text"},
+           {{"--vault", "a", "--unsaved-text", "x"}, "--unsaved-text needs --unsaved"},
+           {{"--vault", "a", "--head-timeout", "0"}, "invalid value for --head-timeout: 0"},
+           {{"--vault", "a", "--max-head-bytes", "1023"}, "invalid value for --max-head-bytes: 1023"}}) {
+    const auto parsed = parse_options(r.args);
+    ASSERT_TRUE(parsed.failed()) << r.message;
+    EXPECT_EQ(parsed.error().message, r.message);
   }
   EXPECT_TRUE(std::get<Options>(parse_options({"--help"})).help);
+}
+
+// The command's write body used boost::json::serializer; the shared writer
+// must give the same bytes for every kind of text, including bytes that are
+// not UTF-8 (the command sends them as they are). The server's variant
+// repairs those instead.
+TEST(JsonText, EscapesLikeBoostJson) {
+  auto boost_form = [](std::string_view s) {
+    boost::json::serializer sr;
+    sr.reset(s);
+    std::string out;
+    char buffer[64];
+    while (!sr.done()) out += sr.read(buffer, sizeof buffer);
+    return out;
+  };
+  std::vector<std::string> cases = {"", "a/b", "\x7f", "\xe2\x80\xa8\xe2\x80\xa9", "\xc3\xa9\xf0\x9f\x98\x80",
+                                    "\xff\xc3", std::string("\0x", 2), "\"\\\b\f\n\r\t\x1f"};
+  for (int c = 0; c < 0x20; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "z");
+  for (const std::string& c : cases) {
+    std::string ours;
+    ledrix::json_text::append_string_as_is(ours, c);
+    EXPECT_EQ(ours, boost_form(c)) << c;
+  }
+  std::string repaired;
+  ledrix::json_text::append_string(repaired, "a\xff");
+  EXPECT_EQ(repaired, "\"a\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -6,12 +6,12 @@
 
 #include "ledrix_lib/text.hpp"
 
-namespace ledrix::headless::json_text {
+namespace ledrix::json_text {
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-// Appends text that is known to be valid UTF-8, escaping what JSON requires.
+// Appends `s`, escaping what JSON requires; other bytes go as they are.
 void append_escaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
@@ -65,6 +65,12 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void append_string_as_is(std::string& out, std::string_view s) {
+  out += '"';
+  append_escaped(out, s);
+  out += '"';
+}
+
 void append_number(std::string& out, unsigned long long n) {
   char buffer[24];
   const auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
@@ -78,4 +84,4 @@ std::string error_body(std::string_view message) {
   return out;
 }
 
-}  // namespace ledrix::headless::json_text
+}  // namespace ledrix::json_text
