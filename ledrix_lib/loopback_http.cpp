@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <exception>
 #include <vector>
 
@@ -19,7 +21,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/json/serializer.hpp>
 
 #include "ledrix_lib/huge_pages.hpp"
 #include <boost/beast/http/basic_parser.hpp>
@@ -212,10 +213,11 @@ class ScriptedStream : public ThrowingForms<ScriptedStream> {
   std::size_t piece_;
 };
 
-// Reads one reply head and its body into a Reply. Only the status and the
-// body are kept: fields are passed over whatever their length, so the only
-// limit on them is the head limit. The body grows as it arrives, however
-// large a Content-Length the peer announces, and stops at `max_body`.
+// Reads one reply head, and the body of a reply whose length is not known
+// beforehand (chunked, or up to the end of the stream), into a Reply. Only
+// the status and the body are kept: fields are passed over whatever their
+// length, so the only limit on them is the head limit. The body grows as it
+// arrives and stops at `max_body`.
 class ReplyParser final : public http::basic_parser<false> {
  public:
   ReplyParser(Reply& reply, std::size_t max_body) : reply_(reply), max_body_(max_body) {
@@ -224,10 +226,6 @@ class ReplyParser final : public http::basic_parser<false> {
   }
 
  private:
-  // Room reserved up front for an announced length, so a large body is not
-  // copied as it grows; beyond this it grows as it arrives.
-  static constexpr std::uint64_t MAX_RESERVE = 16 * 1024 * 1024;
-
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
   void on_response_impl(int code, beast::string_view, int, error_code& ec) override {
     // Beast takes any three digits; a status below 100 is no HTTP reply.
@@ -236,20 +234,13 @@ class ReplyParser final : public http::basic_parser<false> {
   }
   void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) {
-      announced_ = static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_));
-      grow_to(std::min<std::size_t>(announced_, MAX_RESERVE));
-    }
-  }
-  // Room for `size` bytes: at least twice the room so far, up to the
-  // announced length once that is near, each new buffer given huge pages.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  // Room for `size` bytes: at least twice the room so far, each new buffer
+  // given huge pages.
   void grow_to(std::size_t size) {
     std::string& body = reply_.body;
     if (size <= body.capacity()) return;
-    std::size_t room = std::max(size, 2 * body.capacity());
-    if (announced_ >= size) room = std::min(room, announced_);
-    body.reserve(room);
+    body.reserve(std::max(size, 2 * body.capacity()));
     advise_huge_pages(body.data() + body.size(), body.capacity() - body.size());
   }
   std::size_t on_body_impl(beast::string_view piece, error_code& ec) override { return append(piece, ec); }
@@ -274,17 +265,58 @@ class ReplyParser final : public http::basic_parser<false> {
 
   Reply& reply_;
   std::size_t max_body_;
-  std::size_t announced_ = 0;  // the Content-Length, within max_body_
 };
+
+// Each read of a body of known length asks for at most this much (see
+// ReadRoom).
+constexpr std::size_t BODY_READ = std::size_t{256} << 10;
+
+// The body of a reply that announced its `length`, read with reads as large
+// as the socket offers straight into the reply, not through the parse buffer
+// (which holds only what came with the head). The whole length, within
+// `max_body`, is reserved up front, so the body is never moved as it grows;
+// the reservation is address space, and its pages are touched only as bytes
+// arrive. A body longer than `max_body` is cut there and marked too large
+// once a byte beyond the limit has come, as the parser would have.
+template <class Stream>
+void read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length, std::size_t max_body,
+                     Reply& reply) {
+  std::string& body = reply.body;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body));
+  body.reserve(want);
+  const auto held = buffer.data();
+  const std::size_t first = std::min(want, held.size());
+  body.append(static_cast<const char*>(held.data()), first);
+  buffer.consume(first);
+
+  error_code ec;
+  ReadRoom room(body, BODY_READ);
+  while (body.size() < want && !ec) {
+    const std::span<char> piece = room.next(want - body.size());
+    room.keep(piece, stream.read_some(asio::buffer(piece.data(), piece.size()), ec));
+  }
+  if (body.size() < want) return;
+  if (want == length) {
+    reply.body_complete = true;
+    return;
+  }
+  // Bytes beyond the limit: any held already, else whatever one more read
+  // brings; the end of the stream instead leaves a body that is cut off.
+  if (buffer.size() == 0) {
+    char probe[1];
+    if (stream.read_some(asio::buffer(probe), ec) == 0) return;
+  }
+  reply.body_too_large = true;
+}
 
 // Reads the reply: interim 1xx heads are passed over (HTTP/1.1 lets a server
 // send any number before the final one), then the final head within the head
 // deadline that is already running and the body within its own deadline.
 template <class Stream>
 Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t max_body) {
-  // Beast reads as much as the buffer has room for; without room reserved it
-  // reads a large body a few hundred bytes at a time. 64 KiB stays below the
-  // allocator's mmap threshold, so the buffer costs no mapping.
+  // The head and a body of unknown length are read through this buffer, as
+  // much as it has room for at a time. 64 KiB stays below the allocator's
+  // mmap threshold, so the buffer costs no mapping.
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);
   Reply reply;
@@ -297,8 +329,14 @@ Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t m
     if (reply.status / 100 == 1) continue;
 
     stream.expires_after(timeouts.body);
-    http::read(stream, buffer, parser, ec);
-    reply.body_complete = !ec;
+    if (parser.is_done()) {
+      reply.body_complete = true;
+    } else if (const auto length = parser.content_length(); length && !parser.chunked()) {
+      read_sized_body(stream, buffer, *length, max_body, reply);
+    } else {
+      http::read(stream, buffer, parser, ec);
+      reply.body_complete = !ec;
+    }
     return reply;
   }
 }
@@ -313,32 +351,94 @@ bool is_valid_target(std::string_view target) {
   });
 }
 
-// Pieces of a text as a JSON string, each at most `size` bytes, handed to
-// `take` one after another; false when `take` stops.
-template <typename Take>
-bool serialize_json_string(std::string_view text, char* buffer, std::size_t size, Take&& take) {
-  boost::json::serializer sr;
-  sr.reset(text);
-  while (!sr.done()) {
-    if (!take(sr.read(buffer, size))) return false;
+// A text as a JSON string, byte for byte as Boost.JSON writes one: '"',
+// '\\' and the control characters below 0x20 are escaped (\b \t \n \f \r by
+// name, the others as \u00xx with lower-case digits); every other byte,
+// UTF-8 sequences and 0x7F included, is copied. The text is scanned eight
+// bytes at a time, as nearly all of a note's bytes are copied as they are.
+class JsonEscape {
+ public:
+  // The length of the text as a JSON string, quotes included.
+  static std::size_t size(std::string_view text) {
+    std::size_t extra = 2;
+    for (std::size_t i = clean_run_end(text, 0); i < text.size(); i = clean_run_end(text, i + 1)) {
+      extra += escape_of(text[i]).size() - 1;
+    }
+    return text.size() + extra;
   }
-  return true;
-}
+
+  // Hands the JSON string to `take` in pieces of at most `capacity` bytes (at
+  // least 6) built in `buffer`; false when `take` stops.
+  template <typename Take>
+  static bool write(std::string_view text, char* buffer, std::size_t capacity, Take&& take) {
+    std::size_t used = 0;
+    const auto flush = [&] {
+      const bool more = take(std::string_view(buffer, used));
+      used = 0;
+      return more;
+    };
+    buffer[used++] = '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t end = clean_run_end(text, i);
+      while (i < end) {
+        if (used == capacity && !flush()) return false;
+        const std::size_t n = std::min(end - i, capacity - used);
+        std::memcpy(buffer + used, text.data() + i, n);
+        used += n;
+        i += n;
+      }
+      if (i == text.size()) break;
+      const std::string_view escape = escape_of(text[i++]);
+      if (capacity - used < escape.size() && !flush()) return false;
+      std::memcpy(buffer + used, escape.data(), escape.size());
+      used += escape.size();
+    }
+    if (used == capacity && !flush()) return false;
+    buffer[used++] = '"';
+    return flush();
+  }
+
+ private:
+  static bool must_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+  // Whether one of the eight bytes of `word` must be escaped: one below
+  // 0x20, or equal to '"' or '\\' (the usual test for a byte below n, and for
+  // a zero byte after an exclusive or; exact as a whole, not per byte).
+  static bool word_must_escape(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGHS; };
+    return (below(word, 0x20) | below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1)) != 0;
+  }
+
+  // The first byte at or after `i` that must be escaped, or the text's end.
+  static std::size_t clean_run_end(std::string_view text, std::size_t i) {
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word_must_escape(word)) break;
+    }
+    while (i < text.size() && !must_escape(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+  }
+
+  // The escape of a byte that must be escaped.
+  static std::string_view escape_of(char ch) {
+    static constexpr std::array<std::string_view, 32> CONTROLS = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+    if (ch == '"') return "\\\"";
+    if (ch == '\\') return "\\\\";
+    return CONTROLS[static_cast<unsigned char>(ch)];
+  }
+};
 
 // Large enough that each write to the socket is worth its call; a heap
 // buffer, so that the exchange's stack stays small.
 constexpr std::size_t ESCAPE_PIECE = std::size_t{256} << 10;
-
-// The length of the body that is sent.
-std::size_t body_length(const Request& request, std::vector<char>& buffer) {
-  if (request.json_string_at == Request::NO_JSON_STRING) return request.body.size();
-  std::size_t length = request.body.size();
-  serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
-    length += piece.size();
-    return true;
-  });
-  return length;
-}
 
 // The request line and fields; the body follows as it is.
 std::string request_head(std::uint16_t port, const Request& request, std::size_t content_length) {
@@ -394,12 +494,13 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
     } else {
       const std::string_view body = request.body;
       const std::size_t at = std::min(request.json_string_at, body.size());
-      std::vector<char> buffer(ESCAPE_PIECE);
-      const std::string head = request_head(port, request, body_length(request, buffer));
+      const std::string head =
+          request_head(port, request, body.size() + JsonEscape::size(request.json_string));
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.substr(0, at))};
       asio::write(socket, pieces, ec);
       if (!ec) {
-        serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+        std::vector<char> buffer(ESCAPE_PIECE);
+        JsonEscape::write(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
           asio::write(socket, asio::buffer(piece), ec);
           return !ec;
         });
