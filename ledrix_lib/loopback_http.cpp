@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 #include <exception>
@@ -351,26 +352,59 @@ bool is_valid_target(std::string_view target) {
   });
 }
 
+// What a byte becomes: itself, or its escape (the first `size` bytes).
+struct Escape {
+  std::array<char, 6> bytes{};
+  std::size_t size = 1;
+};
+
+constexpr std::array<Escape, 256> make_escapes() {
+  std::array<Escape, 256> table{};
+  constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t c = 0; c < 256; ++c) table[c].bytes[0] = static_cast<char>(c);
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    table[c] = Escape{{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]}, 6};
+  }
+  const auto named = [&](unsigned char c, char name) { table[c] = Escape{{'\\', name}, 2}; };
+  named('\b', 'b');
+  named('\t', 't');
+  named('\n', 'n');
+  named('\f', 'f');
+  named('\r', 'r');
+  named('"', '"');
+  named('\\', '\\');
+  return table;
+}
+constexpr std::array<Escape, 256> ESCAPES = make_escapes();
+
 // A text as a JSON string, byte for byte as Boost.JSON writes one: '"',
-// '\\' and the control characters below 0x20 are escaped (\b \t \n \f \r by
+// '\' and the control characters below 0x20 are escaped (\b \t \n \f \r by
 // name, the others as \u00xx with lower-case digits); every other byte,
-// UTF-8 sequences and 0x7F included, is copied. The text is scanned eight
-// bytes at a time, as nearly all of a note's bytes are copied as they are.
+// UTF-8 sequences and 0x7F included, is copied. The text is taken eight
+// bytes at a time with a mask of the bytes to escape, so a note with an
+// escape every few dozen bytes (line feeds, quotes) costs a few operations
+// per word rather than a branch per byte.
 class JsonEscape {
  public:
   // The length of the text as a JSON string, quotes included.
   static std::size_t size(std::string_view text) {
-    std::size_t extra = 2;
-    for (std::size_t i = clean_run_end(text, 0); i < text.size(); i = clean_run_end(text, i + 1)) {
-      extra += escape_of(text[i]).size() - 1;
+    std::size_t length = text.size() + 2;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      for (std::uint64_t mask = escape_mask(load(text, i)); mask != 0; mask &= mask - 1) {
+        length += ESCAPES[byte_at(text, i + first_byte(mask))].size - 1;
+      }
     }
-    return text.size() + extra;
+    for (; i < text.size(); ++i) length += ESCAPES[byte_at(text, i)].size - 1;
+    return length;
   }
 
   // Hands the JSON string to `take` in pieces of at most `capacity` bytes (at
-  // least 6) built in `buffer`; false when `take` stops.
+  // least 16) built in `buffer`; false when `take` stops.
   template <typename Take>
   static bool write(std::string_view text, char* buffer, std::size_t capacity, Take&& take) {
+    // Room for one word and one escape after it.
+    constexpr std::size_t SLACK = 16;
     std::size_t used = 0;
     const auto flush = [&] {
       const bool more = take(std::string_view(buffer, used));
@@ -380,59 +414,58 @@ class JsonEscape {
     buffer[used++] = '"';
     std::size_t i = 0;
     while (i < text.size()) {
-      const std::size_t end = clean_run_end(text, i);
-      while (i < end) {
-        if (used == capacity && !flush()) return false;
-        const std::size_t n = std::min(end - i, capacity - used);
-        std::memcpy(buffer + used, text.data() + i, n);
-        used += n;
-        i += n;
+      if (capacity - used < SLACK && !flush()) return false;
+      if (i + 8 <= text.size()) {
+        const std::uint64_t word = load(text, i);
+        const std::uint64_t mask = escape_mask(word);
+        // The whole word is stored; only its bytes before the first escape
+        // are kept.
+        std::memcpy(buffer + used, &word, 8);
+        if (mask == 0) {
+          used += 8;
+          i += 8;
+          continue;
+        }
+        const std::size_t k = first_byte(mask);
+        used += k;
+        i += k;
       }
-      if (i == text.size()) break;
-      const std::string_view escape = escape_of(text[i++]);
-      if (capacity - used < escape.size() && !flush()) return false;
-      std::memcpy(buffer + used, escape.data(), escape.size());
-      used += escape.size();
+      const Escape& escape = ESCAPES[byte_at(text, i++)];
+      std::memcpy(buffer + used, escape.bytes.data(), escape.bytes.size());
+      used += escape.size;
     }
-    if (used == capacity && !flush()) return false;
+    if (capacity - used < 1 && !flush()) return false;
     buffer[used++] = '"';
     return flush();
   }
 
  private:
-  static bool must_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+  static std::uint64_t load(std::string_view text, std::size_t i) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    return word;
+  }
+  static unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
-  // Whether one of the eight bytes of `word` must be escaped: one below
-  // 0x20, or equal to '"' or '\\' (the usual test for a byte below n, and for
-  // a zero byte after an exclusive or; exact as a whole, not per byte).
-  static bool word_must_escape(std::uint64_t word) {
+  // The high bit of each byte of `word` that must be escaped: one below
+  // 0x20, '"' or '\'. Exact per byte: no carry crosses from one byte to the
+  // next.
+  static std::uint64_t escape_mask(std::uint64_t word) {
     constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - ONES * n) & ~w & HIGHS; };
-    return (below(word, 0x20) | below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1)) != 0;
+    constexpr std::uint64_t LOW7 = ONES * 0x7F;
+    constexpr std::uint64_t HIGHS = ONES * 0x80;
+    const auto zero = [](std::uint64_t w) { return ~(((w & LOW7) + LOW7) | w) & HIGHS; };
+    const std::uint64_t below_space = ~(((word & LOW7) + ONES * 0x60) | word) & HIGHS;
+    return below_space | zero(word ^ (ONES * '"')) | zero(word ^ (ONES * '\\'));
   }
 
-  // The first byte at or after `i` that must be escaped, or the text's end.
-  static std::size_t clean_run_end(std::string_view text, std::size_t i) {
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (word_must_escape(word)) break;
+  // The offset of the first byte a non-zero mask marks, in text order.
+  static std::size_t first_byte(std::uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+    } else {
+      return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
     }
-    while (i < text.size() && !must_escape(static_cast<unsigned char>(text[i]))) ++i;
-    return i;
-  }
-
-  // The escape of a byte that must be escaped.
-  static std::string_view escape_of(char ch) {
-    static constexpr std::array<std::string_view, 32> CONTROLS = {
-        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-    if (ch == '"') return "\\\"";
-    if (ch == '\\') return "\\\\";
-    return CONTROLS[static_cast<unsigned char>(ch)];
   }
 };
 
