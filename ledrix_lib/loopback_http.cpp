@@ -560,6 +560,18 @@ Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t
   return read_reply(stream, Timeouts{}, max_reply_body);
 }
 
+std::string json_string_as_sent(std::string_view text, std::size_t piece) {
+  std::vector<char> buffer(std::max<std::size_t>(piece, 16));
+  std::string sent;
+  JsonEscape::write(text, buffer.data(), buffer.size(), [&](std::string_view part) {
+    sent += part;
+    return true;
+  });
+  return sent;
+}
+
+std::size_t json_string_length(std::string_view text) { return JsonEscape::size(text); }
+
 }  // namespace testing
 
 }  // namespace ledrix::loopback_http
