@@ -272,19 +272,25 @@ class ReplyParser final : public http::basic_parser<false> {
 // ReadRoom).
 constexpr std::size_t BODY_READ = std::size_t{256} << 10;
 
+// Up to this much of an announced length is reserved before the body
+// arrives; a longer body (rare, and announced by a peer that may not send
+// it) grows by doubling past it.
+constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
+
 // The body of a reply that announced its `length`, read with reads as large
 // as the socket offers straight into the reply, not through the parse buffer
-// (which holds only what came with the head). The whole length, within
-// `max_body`, is reserved up front, so the body is never moved as it grows;
-// the reservation is address space, and its pages are touched only as bytes
-// arrive. A body longer than `max_body` is cut there and marked too large
-// once a byte beyond the limit has come, as the parser would have.
+// (which holds only what came with the head). The announced length, within
+// `max_body` and MAX_RESERVE, is reserved up front, so the body is not moved
+// as it grows; the reservation is address space, and its pages are touched
+// only as bytes arrive. A body longer than `max_body` is cut there and
+// marked too large once a byte beyond the limit has come, as the parser
+// would have.
 template <class Stream>
 void read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length, std::size_t max_body,
                      Reply& reply) {
   std::string& body = reply.body;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body));
-  body.reserve(want);
+  body.reserve(std::min(want, MAX_RESERVE));
   const auto held = buffer.data();
   const std::size_t first = std::min(want, held.size());
   body.append(static_cast<const char*>(held.data()), first);
