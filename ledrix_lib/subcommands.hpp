@@ -1,7 +1,8 @@
 #pragma once
 
-// The agent subcommands: one row each, read by the argument classifier and
-// the request planner. Adding a subcommand is adding a row here.
+// The agent subcommands and their flags: one row each, read by the argument
+// classifier, the request planner and the MCP bridge's tools. Adding a
+// subcommand is adding a row here (and, for the bridge, its tool row).
 
 #include <array>
 #include <cstddef>
@@ -15,6 +16,33 @@ enum class FlagPolicy {
   Search,  // everything but --force: "{name} does not take --force"
   Write,   // only --force: "{name} takes no such flags"
 };
+
+// A flag of the agent subcommands. A search sends it as a query parameter
+// named `key` (a value flag with its value, a switch as "true"); a write
+// sends it as the body member `key`.
+struct Flag {
+  std::string_view option;  // as typed: "--whole-word"
+  std::string_view key;
+  bool takes_value = false;
+  FlagPolicy taken_by = FlagPolicy::None;  // the subcommands that accept it
+};
+
+// In the order a search sends them.
+inline constexpr Flag FLAGS[] = {
+    {"--vault", "vault", true, FlagPolicy::Search},
+    {"--case-sensitive", "caseSensitive", false, FlagPolicy::Search},
+    {"--whole-word", "wholeWord", false, FlagPolicy::Search},
+    {"--regex", "regex", false, FlagPolicy::Search},
+    {"--force", "force", false, FlagPolicy::Write},
+};
+
+// The flag typed as `option`, or null.
+constexpr const Flag* find_flag(std::string_view option) {
+  for (const Flag& f : FLAGS) {
+    if (f.option == option) return &f;
+  }
+  return nullptr;
+}
 
 struct Subcommand {
   std::string_view name;
@@ -31,6 +59,7 @@ struct Subcommand {
     return static_cast<std::size_t>(!positional[0].empty()) + static_cast<std::size_t>(!positional[1].empty());
   }
   constexpr bool writes() const { return endpoint.empty(); }
+  constexpr bool accepts(const Flag& flag) const { return flags != FlagPolicy::None && flags == flag.taken_by; }
 };
 
 inline constexpr Subcommand SUBCOMMANDS[] = {

@@ -1,6 +1,8 @@
 #include "ledrix_mcp/tools.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -22,130 +24,199 @@ constexpr std::string_view FORCE_TEXT =
     "typed there. Default false; set it only after a 409 and only when losing those edits is intended.";
 
 constexpr std::array NO_ARGS = std::array<ArgSpec, 0>{};
-constexpr std::array VAULT_ARGS = {ArgSpec{"vault", ArgKind::String, true, "vault", VAULT_TEXT}};
-constexpr std::array NOTE_ARGS = {ArgSpec{"vault", ArgKind::String, true, "vault", VAULT_TEXT},
-                                  ArgSpec{"path", ArgKind::String, true, "path", PATH_TEXT}};
+constexpr std::array VAULT_ARGS = {positional(0, "vault", VAULT_TEXT)};
+constexpr std::array NOTE_ARGS = {positional(0, "vault", VAULT_TEXT), positional(1, "path", PATH_TEXT)};
 constexpr std::array SEARCH_ARGS = {
-    ArgSpec{"query", ArgKind::String, true, "q",
-            "The text to look for; a regular expression when regex is true."},
-    ArgSpec{"vault", ArgKind::String, false, "vault",
-            "Search only this vault (an id from list_vaults). Omit it to search every vault."},
-    ArgSpec{"caseSensitive", ArgKind::Boolean, false, "caseSensitive",
-            "Match upper and lower case exactly. Default false."},
-    ArgSpec{"wholeWord", ArgKind::Boolean, false, "wholeWord",
-            "Match whole words only. Default false."},
-    ArgSpec{"regex", ArgKind::Boolean, false, "regex",
-            "Treat query as a regular expression. Default false."},
+    positional(0, "query", "The text to look for; a regular expression when regex is true."),
+    flag("--vault", "Search only this vault (an id from list_vaults). Omit it to search every vault."),
+    flag("--case-sensitive", "Match upper and lower case exactly. Default false."),
+    flag("--whole-word", "Match whole words only. Default false."),
+    flag("--regex", "Treat query as a regular expression. Default false."),
 };
-constexpr std::array CREATE_ARGS = {ArgSpec{"vault", ArgKind::String, true, {}, VAULT_TEXT},
-                                    ArgSpec{"path", ArgKind::String, true, {}, PATH_TEXT},
-                                    ArgSpec{"content", ArgKind::String, true, {}, CONTENT_TEXT}};
-constexpr std::array WRITE_ARGS = {ArgSpec{"vault", ArgKind::String, true, {}, VAULT_TEXT},
-                                   ArgSpec{"path", ArgKind::String, true, {}, PATH_TEXT},
-                                   ArgSpec{"content", ArgKind::String, true, {}, CONTENT_TEXT},
-                                   ArgSpec{"force", ArgKind::Boolean, false, {}, FORCE_TEXT}};
-constexpr std::array ACTIVE_WRITE_ARGS = {ArgSpec{"content", ArgKind::String, true, {}, CONTENT_TEXT},
-                                          ArgSpec{"force", ArgKind::Boolean, false, {}, FORCE_TEXT}};
+// create never overwrites, so force has nothing to override there.
+constexpr std::array CREATE_ARGS = {positional(0, "vault", VAULT_TEXT), positional(1, "path", PATH_TEXT),
+                                    content(CONTENT_TEXT)};
+constexpr std::array WRITE_ARGS = {positional(0, "vault", VAULT_TEXT), positional(1, "path", PATH_TEXT),
+                                   content(CONTENT_TEXT), flag("--force", FORCE_TEXT)};
+constexpr std::array ACTIVE_WRITE_ARGS = {content(CONTENT_TEXT), flag("--force", FORCE_TEXT)};
 
-// Reads: endpoint set, op empty. Writes: endpoint empty, op set.
-ToolSpec read_tool(std::string_view name, std::string_view title, std::string_view endpoint,
-                   std::span<const ArgSpec> args, std::string_view description,
-                   std::string_view array_member = "items") {
-  ToolSpec t;
-  t.name = name;
-  t.title = title;
-  t.description = description;
-  t.args = args;
-  t.endpoint = endpoint;
-  t.idempotent = true;
-  t.array_member = array_member;
-  return t;
+// The subcommand row named `name`; an unknown name does not compile.
+consteval const cli::Subcommand* command(std::string_view name) {
+  for (const cli::Subcommand& c : cli::SUBCOMMANDS) {
+    if (c.name == name) return &c;
+  }
+  throw "no such subcommand";
 }
 
-ToolSpec write_tool(std::string_view name, std::string_view title, std::string_view op,
-                    std::span<const ArgSpec> args, bool destructive, bool idempotent,
-                    std::string_view description) {
-  ToolSpec t;
-  t.name = name;
-  t.title = title;
-  t.description = description;
-  t.args = args;
-  t.op = op;
-  t.destructive = destructive;
-  t.idempotent = idempotent;
-  return t;
+constexpr ToolSpec read_tool(std::string_view name, const cli::Subcommand* subcommand, std::string_view title,
+                             std::span<const ArgSpec> args, std::string_view description,
+                             std::string_view array_member = "items") {
+  return ToolSpec{name, subcommand, title, description, args, false, true, array_member};
 }
 
-const std::array<ToolSpec, 15>& table() {
-  static const std::array<ToolSpec, 15> tools = {
-      read_tool("list_vaults", "List vaults", "/v1/vaults", NO_ARGS,
-                "List the vaults (note folders) open in Ledrix. Returns a JSON array of objects with "
-                "\"id\", \"name\", \"path\" and \"mode\". Call this first: every note tool needs a vault "
-                "id from this list; never guess one.",
-                "vaults"),
-      read_tool("list_notes", "List notes", "/v1/notes", VAULT_ARGS,
-                "List the Markdown notes of one vault. Returns a JSON array of note paths relative to "
-                "the vault root, e.g. \"folder/note.md\"; pass them unchanged as path to the other "
-                "note tools.",
-                "notes"),
-      read_tool("read_note", "Read a note", "/v1/read", NOTE_ARGS,
-                "Read one note. Returns an object with \"content\" (the note's Markdown text), \"live\" "
-                "and \"dirty\". When live or dirty is true, content is the editor's current buffer "
-                "with the user's unsaved edits, not the file on disk. Read a note before changing it."),
-      read_tool("get_outline", "Note outline", "/v1/outline", NOTE_ARGS,
-                "Get the heading outline of one note (its Markdown headings, with level and line), "
-                "to see its structure without reading the whole text.",
-                "outline"),
-      read_tool("search_notes", "Search notes", "/v1/search", SEARCH_ARGS,
-                "Search the notes' text. Returns the matching notes, each with \"relativePath\" and "
-                "\"hits\" (line number, line content and match span). By default the query is a plain "
-                "text matched without regard to case, in every vault.",
-                "results"),
-      read_tool("get_active_note", "Active note", "/v1/active-note", NO_ARGS,
-                "Get the note open in the editor's active tab: an object with \"vaultId\", "
-                "\"relativePath\" and more, or null when no note is open."),
-      read_tool("list_tabs", "Open tabs", "/v1/tabs", NO_ARGS,
-                "List the editor's open tabs: which notes are open, in which vault, and which tab is "
-                "active.",
-                "tabs"),
-      read_tool("get_selection", "Editor selection", "/v1/selection", NO_ARGS,
-                "Get the text the user has selected in the editor and where it is (\"from\" and \"to\", "
-                "each with line and column), or null when nothing is selected."),
-      read_tool("list_recent", "Recent notes", "/v1/recent", NO_ARGS,
-                "List the notes the user opened recently, most recent first: a hint at what the user is "
-                "working on.",
-                "recent"),
-      read_tool("get_info", "App info", "/v1/info", NO_ARGS,
-                "Get the app's version and whether writing is enabled: {\"version\", \"writeEnabled\"}. "
-                "While writeEnabled is false every write tool fails with 403."),
-      read_tool("ping", "Ping", "/v1/ping", NO_ARGS,
-                "Check that Ledrix is running with agent access enabled; returns \"pong\"."),
-      write_tool("create_note", "Create a note", "create", CREATE_ARGS, false, true,
-                 "Create a new note holding content. It never overwrites: when the note already exists "
-                 "it fails with 409 (use update_note to replace an existing note). Fails with 404 for an "
-                 "unknown vault and 403 while writing is disabled in Ledrix's settings. Returns "
-                 "{\"ok\":true}."),
-      write_tool("update_note", "Replace a note", "update", WRITE_ARGS, true, true,
-                 "Replace the whole text of an existing note with content; the previous text is lost, so "
-                 "read the note first. Fails with 409 when the note is open in the editor with unsaved "
-                 "edits: call again with force true only if discarding the user's unsaved typing is "
-                 "intended. 404 for a missing vault or note, 403 while writing is disabled. Returns "
-                 "{\"ok\":true}."),
-      write_tool("append_to_note", "Append to a note", "append", WRITE_ARGS, false, false,
-                 "Add content at the end of an existing note, exactly as given (start it with a line "
-                 "break when it should begin on a new line). Fails with 409 when the note is open in the "
-                 "editor with unsaved edits unless force is true (which discards those edits), 404 for a "
-                 "missing vault or note, 403 while writing is disabled. Returns {\"ok\":true}."),
-      write_tool("edit_active_note", "Replace the active note", "edit-active", ACTIVE_WRITE_ARGS, true, true,
-                 "Replace the whole text of the note open in the editor's active tab (see "
-                 "get_active_note) with content. Fails with 400 when no note is open, with 409 when it has "
-                 "unsaved edits unless force is true (which discards what the user typed), 403 while "
-                 "writing is disabled. Returns {\"ok\":true}."),
-  };
-  return tools;
+constexpr ToolSpec write_tool(std::string_view name, const cli::Subcommand* subcommand, std::string_view title,
+                              std::span<const ArgSpec> args, bool destructive, bool idempotent,
+                              std::string_view description) {
+  return ToolSpec{name, subcommand, title, description, args, destructive, idempotent};
 }
+
+constexpr std::array TOOLS = {
+    read_tool("list_vaults", command("vaults"), "List vaults", NO_ARGS,
+              "List the vaults (note folders) open in Ledrix. Returns a JSON array of objects with "
+              "\"id\", \"name\", \"path\" and \"mode\". Call this first: every note tool needs a vault "
+              "id from this list; never guess one.",
+              "vaults"),
+    read_tool("list_notes", command("notes"), "List notes", VAULT_ARGS,
+              "List the Markdown notes of one vault. Returns a JSON array of note paths relative to "
+              "the vault root, e.g. \"folder/note.md\"; pass them unchanged as path to the other "
+              "note tools.",
+              "notes"),
+    read_tool("read_note", command("read"), "Read a note", NOTE_ARGS,
+              "Read one note. Returns an object with \"content\" (the note's Markdown text), \"live\" "
+              "and \"dirty\". When live or dirty is true, content is the editor's current buffer "
+              "with the user's unsaved edits, not the file on disk. Read a note before changing it."),
+    read_tool("get_outline", command("outline"), "Note outline", NOTE_ARGS,
+              "Get the heading outline of one note (its Markdown headings, with level and line), "
+              "to see its structure without reading the whole text.",
+              "outline"),
+    read_tool("search_notes", command("search"), "Search notes", SEARCH_ARGS,
+              "Search the notes' text. Returns the matching notes, each with \"relativePath\" and "
+              "\"hits\" (line number, line content and match span). By default the query is a plain "
+              "text matched without regard to case, in every vault.",
+              "results"),
+    read_tool("get_active_note", command("active"), "Active note", NO_ARGS,
+              "Get the note open in the editor's active tab: an object with \"vaultId\", "
+              "\"relativePath\" and more, or null when no note is open."),
+    read_tool("list_tabs", command("tabs"), "Open tabs", NO_ARGS,
+              "List the editor's open tabs: which notes are open, in which vault, and which tab is "
+              "active.",
+              "tabs"),
+    read_tool("get_selection", command("selection"), "Editor selection", NO_ARGS,
+              "Get the text the user has selected in the editor and where it is (\"from\" and \"to\", "
+              "each with line and column), or null when nothing is selected."),
+    read_tool("list_recent", command("recent"), "Recent notes", NO_ARGS,
+              "List the notes the user opened recently, most recent first: a hint at what the user is "
+              "working on.",
+              "recent"),
+    read_tool("get_info", command("info"), "App info", NO_ARGS,
+              "Get the app's version and whether writing is enabled: {\"version\", \"writeEnabled\"}. "
+              "While writeEnabled is false every write tool fails with 403."),
+    read_tool("ping", command("ping"), "Ping", NO_ARGS,
+              "Check that Ledrix is running with agent access enabled; returns \"pong\"."),
+    write_tool("create_note", command("create"), "Create a note", CREATE_ARGS, false, true,
+               "Create a new note holding content. It never overwrites: when the note already exists "
+               "it fails with 409 (use update_note to replace an existing note). Fails with 404 for an "
+               "unknown vault and 403 while writing is disabled in Ledrix's settings. Returns "
+               "{\"ok\":true}."),
+    write_tool("update_note", command("update"), "Replace a note", WRITE_ARGS, true, true,
+               "Replace the whole text of an existing note with content; the previous text is lost, so "
+               "read the note first. Fails with 409 when the note is open in the editor with unsaved "
+               "edits: call again with force true only if discarding the user's unsaved typing is "
+               "intended. 404 for a missing vault or note, 403 while writing is disabled. Returns "
+               "{\"ok\":true}."),
+    write_tool("append_to_note", command("append"), "Append to a note", WRITE_ARGS, false, false,
+               "Add content at the end of an existing note, exactly as given (start it with a line "
+               "break when it should begin on a new line). Fails with 409 when the note is open in the "
+               "editor with unsaved edits unless force is true (which discards those edits), 404 for a "
+               "missing vault or note, 403 while writing is disabled. Returns {\"ok\":true}."),
+    write_tool("edit_active_note", command("edit-active"), "Replace the active note", ACTIVE_WRITE_ARGS, true, true,
+               "Replace the whole text of the note open in the editor's active tab (see "
+               "get_active_note) with content. Fails with 400 when no note is open, with 409 when it has "
+               "unsaved edits unless force is true (which discards what the user typed), 403 while "
+               "writing is disabled. Returns {\"ok\":true}."),
+};
+
+// Every positional argument of the subcommand has its tool argument, and
+// every flag one the subcommand accepts; the note text is for writes only.
+constexpr bool binds_its_subcommand(const ToolSpec& tool) {
+  std::size_t positionals = 0;
+  for (const ArgSpec& arg : tool.args) {
+    switch (arg.target) {
+      case ArgSpec::Target::Positional:
+        if (arg.position >= tool.command->positional_count()) return false;
+        ++positionals;
+        break;
+      case ArgSpec::Target::Flag:
+        if (!tool.command->accepts(*arg.flag)) return false;
+        break;
+      case ArgSpec::Target::Content:
+        if (!tool.is_write()) return false;
+        break;
+    }
+  }
+  return positionals == tool.command->positional_count();
+}
+
+static_assert([] {
+  for (const ToolSpec& tool : TOOLS) {
+    if (!binds_its_subcommand(tool)) return false;
+  }
+  return true;
+}());
 
 std::string_view type_name(ArgKind kind) { return kind == ArgKind::String ? "string" : "boolean"; }
+
+// The value given for the tool argument bound to `matches`, or null.
+template <class Matches>
+const json::value* bound_value(const ToolSpec& tool, const json::object& arguments, Matches matches) {
+  for (const ArgSpec& arg : tool.args) {
+    if (matches(arg)) return arguments.if_contains(arg.name);
+  }
+  return nullptr;
+}
+
+const json::value* positional_value(const ToolSpec& tool, const json::object& arguments, std::size_t position) {
+  return bound_value(tool, arguments, [&](const ArgSpec& arg) {
+    return arg.target == ArgSpec::Target::Positional && arg.position == position;
+  });
+}
+
+const json::value* flag_value(const ToolSpec& tool, const json::object& arguments, const cli::Flag& flag) {
+  return bound_value(tool, arguments,
+                     [&](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Flag && arg.flag == &flag; });
+}
+
+std::optional<std::string> text_of(const json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+bool is_true(const json::value* v) { return v != nullptr && v->get_bool(); }
+
+// The request of the tool's subcommand, built as the command's planner
+// builds it: positional arguments first, then the flags in table order.
+// The arguments have passed the schema.
+PlannedCall plan_checked(const ToolSpec& tool, const json::object& arguments) {
+  const cli::Subcommand& command = *tool.command;
+  PlannedCall call;
+  if (command.writes()) {
+    WritePlan plan{std::nullopt, std::nullopt, std::string(command.name), false};
+    // A write's positional arguments are the vault and the note's path.
+    if (command.positional_count() == 2) {
+      plan.vault = text_of(positional_value(tool, arguments, 0));
+      plan.path = text_of(positional_value(tool, arguments, 1));
+    }
+    plan.force = is_true(flag_value(tool, arguments, *cli::find_flag("--force")));
+    call.plan = std::move(plan);
+    call.content = *text_of(bound_value(tool, arguments,
+                                        [](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Content; }));
+    return call;
+  }
+  GetPlan plan{std::string(command.endpoint), {}};
+  for (std::size_t i = 0; i < command.positional_count(); ++i) {
+    plan.query.emplace_back(command.positional[i], *text_of(positional_value(tool, arguments, i)));
+  }
+  for (const cli::Flag& flag : cli::FLAGS) {
+    const json::value* v = flag_value(tool, arguments, flag);
+    if (flag.takes_value && v != nullptr) {
+      plan.query.emplace_back(flag.key, *text_of(v));
+    } else if (!flag.takes_value && is_true(v)) {
+      plan.query.emplace_back(flag.key, "true");
+    }
+  }
+  call.plan = std::move(plan);
+  return call;
+}
 
 }  // namespace
 
@@ -165,10 +236,10 @@ std::string quote_name(std::string_view name) {
   return out;
 }
 
-std::span<const ToolSpec> tool_table() { return table(); }
+std::span<const ToolSpec> tool_table() { return TOOLS; }
 
 const ToolSpec* find_tool(std::string_view name) {
-  for (const ToolSpec& tool : table()) {
+  for (const ToolSpec& tool : TOOLS) {
     if (tool.name == name) return &tool;
   }
   return nullptr;
@@ -178,8 +249,8 @@ json::object tool_listing(const ToolSpec& tool) {
   json::object properties;
   json::array required;
   for (const ArgSpec& arg : tool.args) {
-    properties[arg.name] = json::object{{"type", type_name(arg.kind)}, {"description", arg.description}};
-    if (arg.required) required.emplace_back(arg.name);
+    properties[arg.name] = json::object{{"type", type_name(arg.kind())}, {"description", arg.description}};
+    if (arg.required()) required.emplace_back(arg.name);
   }
   json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = std::move(required);
@@ -206,40 +277,14 @@ Result<PlannedCall> plan_call(const ToolSpec& tool, const json::object& argument
   for (const ArgSpec& arg : tool.args) {
     const json::value* v = arguments.if_contains(arg.name);
     if (!v) {
-      if (arg.required) return Error{"missing required argument " + quote_name(arg.name)};
+      if (arg.required()) return Error{"missing required argument " + quote_name(arg.name)};
       continue;
     }
-    if ((arg.kind == ArgKind::String && !v->is_string()) || (arg.kind == ArgKind::Boolean && !v->is_bool())) {
-      return Error{"argument " + quote_name(arg.name) + " must be a " + std::string(type_name(arg.kind))};
+    if ((arg.kind() == ArgKind::String && !v->is_string()) || (arg.kind() == ArgKind::Boolean && !v->is_bool())) {
+      return Error{"argument " + quote_name(arg.name) + " must be a " + std::string(type_name(arg.kind()))};
     }
   }
-
-  auto text = [&](std::string_view name) -> std::optional<std::string> {
-    const json::value* v = arguments.if_contains(name);
-    if (!v) return std::nullopt;
-    return std::string(v->get_string());
-  };
-  auto flag = [&](std::string_view name) {
-    const json::value* v = arguments.if_contains(name);
-    return v && v->get_bool();
-  };
-
-  PlannedCall call;
-  if (!tool.is_write()) {
-    GetPlan plan{std::string(tool.endpoint), {}};
-    for (const ArgSpec& arg : tool.args) {
-      if (arg.kind == ArgKind::String) {
-        if (auto value = text(arg.name)) plan.query.emplace_back(arg.query_key, std::move(*value));
-      } else if (flag(arg.name)) {
-        plan.query.emplace_back(arg.query_key, "true");
-      }
-    }
-    call.plan = std::move(plan);
-    return call;
-  }
-  call.plan = WritePlan{text("vault"), text("path"), std::string(tool.op), flag("force")};
-  call.content = *text("content");
-  return call;
+  return plan_checked(tool, arguments);
 }
 
 }  // namespace ledrix::mcp

@@ -1,8 +1,6 @@
 #include "mock_server.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -45,23 +43,13 @@ std::string http_reply(int status, const std::string& body, const std::string& e
 }
 
 MockServer::MockServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("mock server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  if (!listener_.listening()) throw std::runtime_error("mock server: cannot listen");
   thread_ = std::thread([this] { serve(); });
 }
 
 MockServer::~MockServer() {
   stop_ = true;
   thread_.join();
-  ::close(listener_);
 }
 
 void MockServer::script(std::vector<Step> steps) {
@@ -76,9 +64,9 @@ std::vector<std::string> MockServer::requests() const {
 
 void MockServer::serve() {
   while (!stop_) {
-    pollfd p{listener_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
     std::string request = read_request(fd);

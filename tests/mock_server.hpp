@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace ledrix::test {
 
 struct Step {
@@ -36,7 +38,7 @@ class MockServer {
   MockServer(const MockServer&) = delete;
   MockServer& operator=(const MockServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   // The steps played for each following connection; the connection is
   // closed after the last one.
@@ -52,8 +54,7 @@ class MockServer {
   // Sends all of `bytes`; false when the peer is gone or the server stops.
   bool send_all(int fd, std::string_view bytes) const;
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;

@@ -4,8 +4,6 @@
 // hostile clients: it sends any bytes, reads with a deadline, and notices
 // when the server closes the connection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "loopback.hpp"
+
 namespace ledrix::test {
 
 class RawClient {
@@ -23,13 +23,7 @@ class RawClient {
   // Connects; `receive_buffer` > 0 shrinks the socket's receive buffer first,
   // so that a client that does not read holds the server's reply back.
   explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+    fd_ = connect_loopback(port, 0, receive_buffer);
   }
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;

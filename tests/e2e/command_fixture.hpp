@@ -11,7 +11,7 @@
 #include <utility>
 #include <sys/stat.h>
 
-#include "ledrix_build_config.hpp"
+#include "discovery_file.hpp"
 #include "mock_server.hpp"
 #include "subprocess.hpp"
 #include "temp_dir.hpp"
@@ -27,28 +27,28 @@ class CommandTest : public ::testing::Test {
   TempDir home;
   MockServer server;
 
-  std::filesystem::path discovery_path() const {
-    return home.path() / ".config" / build::APP_IDENTIFIER / "cli.json";
-  }
+  std::filesystem::path discovery_path() const { return test::discovery_path(home.path()); }
 
   void write_discovery(const std::string& text, mode_t mode = 0600) {
-    const auto path = discovery_path();
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
+    test::write_discovery(discovery_path(), text, mode);
   }
 
   void write_discovery_for(std::uint16_t port, const std::string& token = "tok") {
-    write_discovery(R"({"port":)" + std::to_string(port) + R"(,"token":")" + token +
-                    R"(","version":"1","appIdentifier":"x"})");
+    write_discovery(discovery_record(port, token));
+  }
+
+  // Options that run ledrix with `args` in the temporary HOME.
+  RunOptions in_home(std::vector<std::string> args) const {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    return options;
   }
 
   RunResult ledrix(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                    std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions options;
-    options.args = std::move(args);
+    RunOptions options = in_home(std::move(args));
     options.stdin_text = std::move(input);
-    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
     for (auto& [k, v] : env) options.env[k] = v;
     return run_program(LEDRIX_BINARY, options);
   }
@@ -60,10 +60,8 @@ class CommandTest : public ::testing::Test {
     const auto path = dir.path() / "input";
     std::ofstream(path, std::ios::binary) << input;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    RunOptions options;
-    options.args = std::move(args);
+    RunOptions options = in_home(std::move(args));
     options.stdin_fd = fd;
-    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
     RunResult r = run_program(LEDRIX_BINARY, options);
     const off_t offset = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);

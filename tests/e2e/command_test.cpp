@@ -119,6 +119,15 @@ TEST_F(CommandTest, UsageErrorsComeBeforeDiscovery) {
   EXPECT_EQ(r.err, "ledrix: usage: notes <vault>\n");
   const auto s = ledrix({"search", "--json"});
   EXPECT_EQ(s.err, "ledrix: usage: search <query> [--vault v] [--case-sensitive] [--whole-word] [--regex]\n");
+
+  // A refused flag on a write: its own message, and the content is not read,
+  // even with a peer waiting.
+  write_discovery_for(server.port());
+  const auto [w, read] = ledrix_reading_file({"create", "v", "p", "--regex"}, "content");
+  EXPECT_EQ(w.exit_code, 2);
+  EXPECT_EQ(w.err, "ledrix: usage: create takes no such flags\n");
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST_F(CommandTest, UntrustedDiscoveryFileMeansNotRunning) {

@@ -81,10 +81,8 @@ TEST_F(CommandTest, NonBlockingStandardStreams) {
   write_discovery_for(server.port());
   const std::string large(1 << 20, 'x');
   server.reply(200, large);
-  RunOptions out;
-  out.args = {"ping"};
+  RunOptions out = in_home({"ping"});
   out.nonblocking_stdio = true;
-  out.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
   const auto printed = run_program(LEDRIX_BINARY, out);
   EXPECT_EQ(printed.err, "");
   EXPECT_EQ(printed.exit_code, 0);
@@ -117,10 +115,8 @@ TEST_F(CommandTest, WriteFromATerminalSaysWhatItReads) {
   const std::string typed = "typed\n\x04";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
 
-  RunOptions options;
-  options.args = {"create", "v", "p"};
+  RunOptions options = in_home({"create", "v", "p"});
   options.stdin_fd = terminal;
-  options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
   const auto r = run_program(LEDRIX_BINARY, options);
   ::close(terminal);
   ::close(master);

@@ -2,14 +2,12 @@
 // a second. Each limit is a deadline for its phase: a peer that sends a byte
 // now and then still runs out of time.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "ledrix_lib/loopback_http.hpp"
+#include "loopback.hpp"
 #include "mock_server.hpp"
 
 namespace ledrix::test {
@@ -101,28 +99,17 @@ TEST(Timeouts, BodyStopsAtItsLimit) {
 TEST(Timeouts, ConnectGivesUpWhenTheListenerNeverAnswers) {
   // A listener whose accept queue is full drops further handshakes, so a
   // connect to it hangs until the deadline.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  LoopbackListener listener(0);
+  ASSERT_TRUE(listener.listening());
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
+  for (int i = 0; i < 4; ++i) fillers.push_back(connect_loopback(listener.port(), SOCK_NONBLOCK));
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(is_error(ping(ntohs(addr.sin_port))));
+  EXPECT_TRUE(is_error(ping(listener.port())));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1500ms);
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 }  // namespace

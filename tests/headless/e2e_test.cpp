@@ -244,15 +244,9 @@ TEST_F(EndToEnd, StartFailuresLeaveNoDiscoveryFile) {
   Server& first = start();
   const std::string busy = std::to_string(first.port());
   first.stop();
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string held = std::to_string(ntohs(addr.sin_port));
+  ledrix::test::LoopbackListener holder(1);
+  ASSERT_TRUE(holder.listening());
+  const std::string held = std::to_string(holder.port());
 
   const std::vector<std::vector<std::string>> cases = {
       {"--vault", vault.string(), "--bogus"},
@@ -271,7 +265,7 @@ TEST_F(EndToEnd, StartFailuresLeaveNoDiscoveryFile) {
     EXPECT_EQ(s.out(), "");
     EXPECT_FALSE(fs::exists(s.discovery_path()));
   }
-  ::close(holder);
+  holder.close();
 
   Server help(home, {"--help"});
   EXPECT_EQ(help.wait_exit(), 0);

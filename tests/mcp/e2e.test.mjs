@@ -3,7 +3,7 @@
 // every message it sends back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -211,13 +211,21 @@ test('writes go through, and the app\'s refusals are tool errors', async () => {
 
 test('arguments outside the schema and unknown tools are refused', async () => {
   const missing = await callText(client, 'read_note', { vault: vaultId }, { isError: true });
-  assert.match(missing.content[0].text, /"path"/);
+  assert.equal(missing.content[0].text, 'missing required argument "path"');
   const wrong = await callText(client, 'search_notes', { query: 'x', regex: 'yes' }, { isError: true });
-  assert.match(wrong.content[0].text, /"regex"/);
+  assert.equal(wrong.content[0].text, 'argument "regex" must be a boolean');
   const extra = await callText(client, 'ping', { loud: true }, { isError: true });
-  assert.match(extra.content[0].text, /"loud"/);
+  assert.equal(extra.content[0].text, 'unknown argument "loud" for ping');
   await assert.rejects(client.callTool({ name: 'delete_everything', arguments: {} }),
     (e) => e instanceof McpError && e.code === ErrorCode.InvalidParams);
+});
+
+test('an unknown option is refused with the usage and its own line', () => {
+  const r = spawnSync(MCP, ['--read-only', '--bogus'], { env, input: '', encoding: 'utf8', timeout: 20000 });
+  assert.equal(r.status, 2);
+  assert.equal(r.stdout, '');
+  assert.ok(r.stderr.startsWith('usage: ledrix-mcp [--read-only]\n'), r.stderr);
+  assert.ok(r.stderr.endsWith('\nledrix-mcp: unknown argument: --bogus\n'), r.stderr);
 });
 
 test('a note is readable as a resource', async () => {

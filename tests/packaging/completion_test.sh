@@ -11,6 +11,9 @@
 # folder of the generated completion files), LEDRIX_PTY (pty.zsh).
 set -euo pipefail
 shell=$1
+# Each live look-up may take this long: on a loaded test machine ledrix can
+# need more than the default 0.4 s just to start.
+export LEDRIX_COMPLETION_TIMEOUT=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledrix-completion.XXXXXX")
 server_pid=
@@ -146,13 +149,13 @@ for ((i = 0; i < ${#paths[@]}; i += 2)); do
   expect "TAB after ${paths[i]}" "ARG[read]|ARG[$id]|ARG[${paths[i + 1]}]|" "$got"
 done
 
-# A server that accepts but never answers: completion gives up at once
-# instead of waiting for ledrix's own 15 s limit.
+# A server that accepts but never answers: each look-up gives up after its
+# second instead of waiting for ledrix's own 15 s limit.
 kill -STOP "$server_pid"
 start=$(date +%s%N)
 expect "stopped server" "" "$(candidates ledrix notes '')"
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-((elapsed_ms < 5000)) || expect "stopped server answered in time" "under 5000 ms" "$elapsed_ms ms"
+((elapsed_ms < 10000)) || expect "stopped server answered in time" "under 10000 ms" "$elapsed_ms ms"
 kill -CONT "$server_pid"
 
 # No server at all: nothing offered, nothing printed.

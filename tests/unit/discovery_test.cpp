@@ -8,6 +8,7 @@
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
+#include "discovery_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using ledrix::mcp::discovery::CliJson;
 using ledrix::mcp::discovery::decode_cli_json;
 using ledrix::mcp::discovery::read_trusted_cli_json;
+using ledrix::test::write_discovery;
 namespace fs = std::filesystem;
 
 const std::string VALID = R"({"port":8080,"token":"t","version":"1.2","appIdentifier":"x.y"})";
@@ -77,25 +79,19 @@ TEST(DecodeCliJson, RefusedTexts) {
 class TrustedFile : public ::testing::Test {
  protected:
   ledrix::test::TempDir dir;
-  fs::path write(const fs::path& p, const std::string& text, mode_t mode) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
 };
 
 TEST_F(TrustedFile, OwnerOnlyModesPass) {
   for (mode_t mode : {0600, 0400, 0700}) {
-    EXPECT_TRUE(read_trusted_cli_json(write(dir.path() / "cli.json", VALID, mode))) << std::oct << mode;
+    EXPECT_TRUE(read_trusted_cli_json(write_discovery(dir.path() / "cli.json", VALID, mode))) << std::oct << mode;
   }
   for (mode_t mode : {0640, 0644, 0604, 0601, 0610}) {
-    EXPECT_FALSE(read_trusted_cli_json(write(dir.path() / "cli.json", VALID, mode))) << std::oct << mode;
+    EXPECT_FALSE(read_trusted_cli_json(write_discovery(dir.path() / "cli.json", VALID, mode))) << std::oct << mode;
   }
 }
 
 TEST_F(TrustedFile, FinalLinkRefusedLinkedDirectoryAccepted) {
-  const fs::path real = write(dir.path() / "real" / "cli.json", VALID, 0600);
+  const fs::path real = write_discovery(dir.path() / "real" / "cli.json", VALID, 0600);
   fs::create_directories(dir.path() / "a");
   fs::create_symlink(real, dir.path() / "a" / "cli.json");
   EXPECT_FALSE(read_trusted_cli_json(dir.path() / "a" / "cli.json"));
@@ -113,7 +109,7 @@ TEST_F(TrustedFile, NonRegularEntriesRefused) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(read_trusted_cli_json(fifo));  // and does not block
   EXPECT_FALSE(read_trusted_cli_json(dir.path() / "missing" / "cli.json"));
-  EXPECT_FALSE(read_trusted_cli_json(write(dir.path() / "e" / "cli.json", "", 0600)));
+  EXPECT_FALSE(read_trusted_cli_json(write_discovery(dir.path() / "e" / "cli.json", "", 0600)));
 }
 
 TEST(CliJsonPath, FollowsConfigDirectoryRules) {
