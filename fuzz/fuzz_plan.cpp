@@ -1,6 +1,8 @@
 // Request planning over arbitrary argument lists (NUL-separated, the first
-// one the subcommand): always a plan or a "usage: " line, and a GET target
-// that carries no raw space, control byte or non-ASCII byte.
+// one the subcommand): always a plan or a "usage: " line, a GET target that
+// carries no raw space, control byte or non-ASCII byte, and a write whose
+// body, with the whole input as content escaped as it is sent, is byte for
+// byte the body Boost.JSON writes, of the length announced for it.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "ledrix_lib/cli_client.hpp"
+#include "ledrix_lib/loopback_http.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ledrix::cli_client;
@@ -32,8 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (c <= 0x20 || c >= 0x7F) std::abort();
     }
   } else {
-    const std::string body = write_body(std::get<WritePlan>(plan), "x");
+    const std::string content(reinterpret_cast<const char*>(data), size);
+    const std::string body = write_body(std::get<WritePlan>(plan), content);
     if (body.front() != '{' || body.back() != '}') std::abort();
+    namespace sent = ledrix::loopback_http::testing;
+    const auto request = make_request(plan, "token", content);
+    const std::size_t at = request.json_string_at;
+    if (at > request.body.size()) std::abort();
+    const std::string streamed =
+        request.body.substr(0, at) + sent::json_string_as_sent(content, 16 + size % 48) + request.body.substr(at);
+    if (streamed != body) std::abort();
+    if (request.body.size() + sent::json_string_length(content) != body.size()) std::abort();
   }
   return 0;
 }

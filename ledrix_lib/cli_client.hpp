@@ -1,7 +1,9 @@
 #pragma once
 
-// Agent subcommands: planning the one request of a subcommand, and running
-// it against the app found through the discovery file.
+// Agent subcommands: planning the one request of a subcommand and building
+// it for the loopback exchange. Nothing here prints: a program that talks to
+// the app the way the command does links this, the exchange and the
+// discovery reader without the command's output layer.
 
 #include <optional>
 #include <span>
@@ -78,11 +80,9 @@ std::string get_target(const GetPlan& plan);
 // Compact JSON body of a write: "content", "force", "op", "path", "vault".
 std::string write_body(const WritePlan& plan, std::string_view content);
 
-// Runs one agent subcommand and returns its exit code (0 to 3).
-int run_agent(std::string_view name, std::span<const std::string> args);
-
-// The same with the transport's time limits given (tests shorten them).
-int run_agent(std::string_view name, std::span<const std::string> args,
-              const loopback_http::Timeouts& timeouts);
+// The request of a plan, authorised by `token`. A write's `content` goes
+// into the body's "content" member, escaped into the socket as it is sent
+// (Request::json_string), so the request holds no escaped copy of it.
+loopback_http::Request make_request(const RequestPlan& plan, std::string_view token, std::string content = {});
 
 }  // namespace ledrix::cli_client

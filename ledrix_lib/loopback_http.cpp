@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
 #include <exception>
 #include <vector>
 
@@ -19,7 +22,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/json/serializer.hpp>
 
 #include "ledrix_lib/huge_pages.hpp"
 #include <boost/beast/http/basic_parser.hpp>
@@ -212,10 +214,11 @@ class ScriptedStream : public ThrowingForms<ScriptedStream> {
   std::size_t piece_;
 };
 
-// Reads one reply head and its body into a Reply. Only the status and the
-// body are kept: fields are passed over whatever their length, so the only
-// limit on them is the head limit. The body grows as it arrives, however
-// large a Content-Length the peer announces, and stops at `max_body`.
+// Reads one reply head, and the body of a reply whose length is not known
+// beforehand (chunked, or up to the end of the stream), into a Reply. Only
+// the status and the body are kept: fields are passed over whatever their
+// length, so the only limit on them is the head limit. The body grows as it
+// arrives and stops at `max_body`.
 class ReplyParser final : public http::basic_parser<false> {
  public:
   ReplyParser(Reply& reply, std::size_t max_body) : reply_(reply), max_body_(max_body) {
@@ -224,10 +227,6 @@ class ReplyParser final : public http::basic_parser<false> {
   }
 
  private:
-  // Room reserved up front for an announced length, so a large body is not
-  // copied as it grows; beyond this it grows as it arrives.
-  static constexpr std::uint64_t MAX_RESERVE = 16 * 1024 * 1024;
-
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
   void on_response_impl(int code, beast::string_view, int, error_code& ec) override {
     // Beast takes any three digits; a status below 100 is no HTTP reply.
@@ -236,20 +235,13 @@ class ReplyParser final : public http::basic_parser<false> {
   }
   void on_field_impl(http::field, beast::string_view, beast::string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) {
-      announced_ = static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_));
-      grow_to(std::min<std::size_t>(announced_, MAX_RESERVE));
-    }
-  }
-  // Room for `size` bytes: at least twice the room so far, up to the
-  // announced length once that is near, each new buffer given huge pages.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  // Room for `size` bytes: at least twice the room so far, each new buffer
+  // given huge pages.
   void grow_to(std::size_t size) {
     std::string& body = reply_.body;
     if (size <= body.capacity()) return;
-    std::size_t room = std::max(size, 2 * body.capacity());
-    if (announced_ >= size) room = std::min(room, announced_);
-    body.reserve(room);
+    body.reserve(std::max(size, 2 * body.capacity()));
     advise_huge_pages(body.data() + body.size(), body.capacity() - body.size());
   }
   std::size_t on_body_impl(beast::string_view piece, error_code& ec) override { return append(piece, ec); }
@@ -274,17 +266,64 @@ class ReplyParser final : public http::basic_parser<false> {
 
   Reply& reply_;
   std::size_t max_body_;
-  std::size_t announced_ = 0;  // the Content-Length, within max_body_
 };
+
+// Each read of a body of known length asks for at most this much (see
+// ReadRoom).
+constexpr std::size_t BODY_READ = std::size_t{256} << 10;
+
+// Up to this much of an announced length is reserved before the body
+// arrives; a longer body (rare, and announced by a peer that may not send
+// it) grows by doubling past it.
+constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
+
+// The body of a reply that announced its `length`, read with reads as large
+// as the socket offers straight into the reply, not through the parse buffer
+// (which holds only what came with the head). The announced length, within
+// `max_body` and MAX_RESERVE, is reserved up front, so the body is not moved
+// as it grows; the reservation is address space, and its pages are touched
+// only as bytes arrive. A body longer than `max_body` is cut there and
+// marked too large once a byte beyond the limit has come, as the parser
+// would have.
+template <class Stream>
+void read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length, std::size_t max_body,
+                     Reply& reply) {
+  std::string& body = reply.body;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body));
+  body.reserve(std::min(want, MAX_RESERVE));
+  const auto held = buffer.data();
+  const std::size_t first = std::min(want, held.size());
+  body.append(static_cast<const char*>(held.data()), first);
+  buffer.consume(first);
+
+  error_code ec;
+  ReadRoom room(body, BODY_READ);
+  while (body.size() < want && !ec) {
+    const std::span<char> piece = room.next(want - body.size());
+    room.keep(piece, stream.read_some(asio::buffer(piece.data(), piece.size()), ec));
+  }
+  if (body.size() < want) return;
+  if (want == length) {
+    reply.body_complete = true;
+    return;
+  }
+  // Bytes beyond the limit: any held already, else whatever one more read
+  // brings; the end of the stream instead leaves a body that is cut off.
+  if (buffer.size() == 0) {
+    char probe[1];
+    if (stream.read_some(asio::buffer(probe), ec) == 0) return;
+  }
+  reply.body_too_large = true;
+}
 
 // Reads the reply: interim 1xx heads are passed over (HTTP/1.1 lets a server
 // send any number before the final one), then the final head within the head
 // deadline that is already running and the body within its own deadline.
 template <class Stream>
 Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t max_body) {
-  // Beast reads as much as the buffer has room for; without room reserved it
-  // reads a large body a few hundred bytes at a time. 64 KiB stays below the
-  // allocator's mmap threshold, so the buffer costs no mapping.
+  // The head and a body of unknown length are read through this buffer, as
+  // much as it has room for at a time. 64 KiB stays below the allocator's
+  // mmap threshold, so the buffer costs no mapping.
   beast::flat_buffer buffer;
   buffer.reserve(64 * 1024);
   Reply reply;
@@ -297,8 +336,14 @@ Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t m
     if (reply.status / 100 == 1) continue;
 
     stream.expires_after(timeouts.body);
-    http::read(stream, buffer, parser, ec);
-    reply.body_complete = !ec;
+    if (parser.is_done()) {
+      reply.body_complete = true;
+    } else if (const auto length = parser.content_length(); length && !parser.chunked()) {
+      read_sized_body(stream, buffer, *length, max_body, reply);
+    } else {
+      http::read(stream, buffer, parser, ec);
+      reply.body_complete = !ec;
+    }
     return reply;
   }
 }
@@ -313,32 +358,126 @@ bool is_valid_target(std::string_view target) {
   });
 }
 
-// Pieces of a text as a JSON string, each at most `size` bytes, handed to
-// `take` one after another; false when `take` stops.
-template <typename Take>
-bool serialize_json_string(std::string_view text, char* buffer, std::size_t size, Take&& take) {
-  boost::json::serializer sr;
-  sr.reset(text);
-  while (!sr.done()) {
-    if (!take(sr.read(buffer, size))) return false;
+// What a byte becomes: itself, or its escape (the first `size` bytes).
+struct Escape {
+  std::array<char, 6> bytes{};
+  std::size_t size = 1;
+};
+
+constexpr std::array<Escape, 256> make_escapes() {
+  std::array<Escape, 256> table{};
+  constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t c = 0; c < 256; ++c) table[c].bytes[0] = static_cast<char>(c);
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    table[c] = Escape{{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]}, 6};
   }
-  return true;
+  const auto named = [&](unsigned char c, char name) { table[c] = Escape{{'\\', name}, 2}; };
+  named('\b', 'b');
+  named('\t', 't');
+  named('\n', 'n');
+  named('\f', 'f');
+  named('\r', 'r');
+  named('"', '"');
+  named('\\', '\\');
+  return table;
 }
+constexpr std::array<Escape, 256> ESCAPES = make_escapes();
+
+// A text as a JSON string, byte for byte as Boost.JSON writes one: '"',
+// '\' and the control characters below 0x20 are escaped (\b \t \n \f \r by
+// name, the others as \u00xx with lower-case digits); every other byte,
+// UTF-8 sequences and 0x7F included, is copied. The text is taken eight
+// bytes at a time with a mask of the bytes to escape, so a note with an
+// escape every few dozen bytes (line feeds, quotes) costs a few operations
+// per word rather than a branch per byte.
+class JsonEscape {
+ public:
+  // The length of the text as a JSON string, quotes included.
+  static std::size_t size(std::string_view text) {
+    std::size_t length = text.size() + 2;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      for (std::uint64_t mask = escape_mask(load(text, i)); mask != 0; mask &= mask - 1) {
+        length += ESCAPES[byte_at(text, i + first_byte(mask))].size - 1;
+      }
+    }
+    for (; i < text.size(); ++i) length += ESCAPES[byte_at(text, i)].size - 1;
+    return length;
+  }
+
+  // Hands the JSON string to `take` in pieces of at most `capacity` bytes (at
+  // least 16) built in `buffer`; false when `take` stops.
+  template <typename Take>
+  static bool write(std::string_view text, char* buffer, std::size_t capacity, Take&& take) {
+    // Room for one word and one escape after it.
+    constexpr std::size_t SLACK = 16;
+    std::size_t used = 0;
+    const auto flush = [&] {
+      const bool more = take(std::string_view(buffer, used));
+      used = 0;
+      return more;
+    };
+    buffer[used++] = '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (capacity - used < SLACK && !flush()) return false;
+      if (i + 8 <= text.size()) {
+        const std::uint64_t word = load(text, i);
+        const std::uint64_t mask = escape_mask(word);
+        // The whole word is stored; only its bytes before the first escape
+        // are kept.
+        std::memcpy(buffer + used, &word, 8);
+        if (mask == 0) {
+          used += 8;
+          i += 8;
+          continue;
+        }
+        const std::size_t k = first_byte(mask);
+        used += k;
+        i += k;
+      }
+      const Escape& escape = ESCAPES[byte_at(text, i++)];
+      std::memcpy(buffer + used, escape.bytes.data(), escape.bytes.size());
+      used += escape.size;
+    }
+    if (capacity - used < 1 && !flush()) return false;
+    buffer[used++] = '"';
+    return flush();
+  }
+
+ private:
+  static std::uint64_t load(std::string_view text, std::size_t i) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    return word;
+  }
+  static unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
+
+  // The high bit of each byte of `word` that must be escaped: one below
+  // 0x20, '"' or '\'. Exact per byte: no carry crosses from one byte to the
+  // next.
+  static std::uint64_t escape_mask(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t LOW7 = ONES * 0x7F;
+    constexpr std::uint64_t HIGHS = ONES * 0x80;
+    const auto zero = [](std::uint64_t w) { return ~(((w & LOW7) + LOW7) | w) & HIGHS; };
+    const std::uint64_t below_space = ~(((word & LOW7) + ONES * 0x60) | word) & HIGHS;
+    return below_space | zero(word ^ (ONES * '"')) | zero(word ^ (ONES * '\\'));
+  }
+
+  // The offset of the first byte a non-zero mask marks, in text order.
+  static std::size_t first_byte(std::uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+    } else {
+      return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+    }
+  }
+};
 
 // Large enough that each write to the socket is worth its call; a heap
 // buffer, so that the exchange's stack stays small.
 constexpr std::size_t ESCAPE_PIECE = std::size_t{256} << 10;
-
-// The length of the body that is sent.
-std::size_t body_length(const Request& request, std::vector<char>& buffer) {
-  if (request.json_string_at == Request::NO_JSON_STRING) return request.body.size();
-  std::size_t length = request.body.size();
-  serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
-    length += piece.size();
-    return true;
-  });
-  return length;
-}
 
 // The request line and fields; the body follows as it is.
 std::string request_head(std::uint16_t port, const Request& request, std::size_t content_length) {
@@ -394,12 +533,13 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
     } else {
       const std::string_view body = request.body;
       const std::size_t at = std::min(request.json_string_at, body.size());
-      std::vector<char> buffer(ESCAPE_PIECE);
-      const std::string head = request_head(port, request, body_length(request, buffer));
+      const std::string head =
+          request_head(port, request, body.size() + JsonEscape::size(request.json_string));
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.substr(0, at))};
       asio::write(socket, pieces, ec);
       if (!ec) {
-        serialize_json_string(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+        std::vector<char> buffer(ESCAPE_PIECE);
+        JsonEscape::write(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
           asio::write(socket, asio::buffer(piece), ec);
           return !ec;
         });
@@ -425,6 +565,18 @@ Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t
   ScriptedStream stream(bytes, std::max<std::size_t>(piece, 1));
   return read_reply(stream, Timeouts{}, max_reply_body);
 }
+
+std::string json_string_as_sent(std::string_view text, std::size_t piece) {
+  std::vector<char> buffer(std::max<std::size_t>(piece, 16));
+  std::string sent;
+  JsonEscape::write(text, buffer.data(), buffer.size(), [&](std::string_view part) {
+    sent += part;
+    return true;
+  });
+  return sent;
+}
+
+std::size_t json_string_length(std::string_view text) { return JsonEscape::size(text); }
 
 }  // namespace testing
 

@@ -72,6 +72,12 @@ namespace testing {
 // least one). The peer closes the connection after the last byte.
 Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body);
 
+// A write's large text as the exchange sends it (a JSON string), built in
+// pieces of `piece` bytes (at least 16), and the length it announces for it
+// beforehand.
+std::string json_string_as_sent(std::string_view text, std::size_t piece);
+std::size_t json_string_length(std::string_view text);
+
 }  // namespace testing
 
 }  // namespace ledrix::loopback_http

@@ -1,5 +1,6 @@
 #include "ledrix_lib/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ledrix_build_config.hpp"
+#include "ledrix_lib/huge_pages.hpp"
 
 namespace ledrix::platform {
 namespace {
@@ -141,25 +143,29 @@ int write_all(int fd, std::string_view text) {
 }
 
 int read_all(int fd, std::string& out) {
-  // A regular file says how much is coming; reserving that up front keeps a
-  // large note from being copied while the string grows.
+  // A regular file says how much is coming: room for all of it, and for the
+  // read that finds the end, is reserved up front, so a large note read in
+  // place (ReadRoom) is never moved while the string grows; from a pipe it
+  // grows by doubling.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size) + 1);
   }
-  char chunk[65536];
+  ReadRoom room(out, std::size_t{256} << 10);
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const std::span<char> piece = room.next();
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    const int error = errno;
+    room.keep(piece, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
         if (const int err = wait_until_ready(fd, POLLIN); err != 0) return err;
         continue;
       }
-      return errno;
+      return error;
     }
     if (n == 0) return 0;
-    out.append(chunk, static_cast<std::size_t>(n));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ledrix_lib/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ledrix::text {
 namespace {
@@ -63,7 +64,11 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Skip ASCII quickly; it is the bulk of any note.
+    // Skip ASCII quickly, eight bytes at a time; it is the bulk of any note.
+    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == s.size()) break;
     const long n = sequence_at(s, i);
