@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "headless/json_text.hpp"
+#include "headless/note_cache.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
 #include "ledrix_lib/text.hpp"
@@ -100,7 +101,12 @@ Api::Api(std::vector<Vault> vaults, EditorState& editor, ApiConfig config)
     : vaults_(std::move(vaults)),
       editor_(editor),
       config_(std::move(config)),
-      expected_authorization_("Bearer " + config_.token) {}
+      expected_authorization_("Bearer " + config_.token) {
+  if (config_.cache_bytes > 0) {
+    auto cache = std::make_shared<NoteCache>(config_.cache_bytes);
+    for (Vault& v : vaults_) v.cache = cache;
+  }
+}
 
 const Vault* Api::find_vault(std::string_view id) const {
   for (const Vault& v : vaults_) {
@@ -235,7 +241,9 @@ Outcome<std::string> Api::note_text(const Vault& vault, const std::string& path,
     return std::move(*buffer);
   }
   dirty = false;
-  return read_note(vault, path, config_.max_note_bytes, stop);
+  NoteText text;
+  if (auto failure = load_note(vault, path, config_.max_note_bytes, text, true, stop)) return *failure;
+  return std::move(text).take();
 }
 
 ApiReply Api::read(const std::string& vault_id, const std::string& path, bool as_outline,

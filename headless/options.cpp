@@ -46,6 +46,9 @@ const char USAGE_TEXT[] =
     "  --max-memory-bytes N   memory that request bodies and unsent replies may\n"
     "                         hold at once, all clients together; beyond it 503\n"
     "                         (default 1073741824)\n"
+    "  --cache-bytes N        note texts kept in memory between requests; notes\n"
+    "                         beyond it are read from disk, 0 keeps none\n"
+    "                         (default 1073741824)\n"
     "\n"
     "Stop it with SIGINT or SIGTERM; the discovery file is removed then.\n";
 
@@ -80,7 +83,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     static const char* const WITH_VALUE[] = {
         "--vault", "--port", "--tab", "--active", "--unsaved", "--unsaved-text", "--select",
         "--max-head-bytes", "--max-body-bytes", "--max-connections", "--head-timeout", "--body-timeout",
-        "--search-threads", "--max-note-bytes", "--search-timeout", "--max-memory-bytes"};
+        "--search-threads", "--max-note-bytes", "--search-timeout", "--max-memory-bytes",
+        "--cache-bytes"};
     bool takes_value = false;
     for (const char* name : WITH_VALUE) takes_value = takes_value || arg == name;
     if (!takes_value) return Error{"unknown option " + arg + " (see --help)"};
@@ -125,6 +129,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       if (!parse_number<std::uint64_t>(value, o.max_note_bytes, 1, std::uint64_t{1} << 40)) return bad_number();
     } else if (arg == "--max-memory-bytes") {
       if (!parse_number<std::uint64_t>(value, o.max_memory_bytes, 65536, std::uint64_t{1} << 44)) return bad_number();
+    } else if (arg == "--cache-bytes") {
+      if (!parse_number<std::uint64_t>(value, o.cache_bytes, 0, std::uint64_t{1} << 44)) return bad_number();
     } else if (arg == "--search-threads") {
       if (!parse_number<unsigned>(value, o.search_threads, 1, 64)) return bad_number();
     }

@@ -310,22 +310,31 @@ Failure too_large(std::uint64_t max_bytes) {
   return Failure{413, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
 }
 
+Outcome<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st) {
+  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
+  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
+  if (::fstat(std::get<Fd>(opened).get(), &st) != 0) return file_failure("cannot examine the note", errno);
+  if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
+  if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
+  return opened;
+}
+
+std::optional<Failure> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+  const int err = read_bounded(fd, max_bytes, out, stop);
+  if (err == 0) return std::nullopt;
+  if (err == EFBIG) return too_large(max_bytes);
+  if (err == ECANCELED) return Failure{503, "the request was cancelled"};
+  return file_failure("cannot read the note", err);
+}
+
 Outcome<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
                                const std::stop_token& stop) {
   if (auto problem = note_path_problem(path)) return Failure{400, *problem};
-  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
-  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
-  const Fd fd = std::move(std::get<Fd>(opened));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return file_failure("cannot examine the note", errno);
-  if (S_ISDIR(st.st_mode)) return Failure{400, "the note path names a folder"};
-  if (!S_ISREG(st.st_mode)) return Failure{404, "note not found"};
+  auto opened = open_note_file(vault, path, st);
+  if (auto* failure = std::get_if<Failure>(&opened)) return *failure;
   std::string content;
-  if (const int err = read_bounded(fd.get(), max_bytes, content, stop); err != 0) {
-    if (err == EFBIG) return too_large(max_bytes);
-    if (err == ECANCELED) return Failure{503, "the request was cancelled"};
-    return file_failure("cannot read the note", err);
-  }
+  if (auto failure = read_note_file(std::get<Fd>(opened).get(), max_bytes, content, stop)) return *failure;
   if (!text::is_valid_utf8(content)) return Failure{415, "the note is not valid UTF-8 text"};
   return content;
 }

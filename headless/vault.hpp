@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "headless/failure.hpp"
 #include "ledrix_lib/fd.hpp"
@@ -19,11 +22,16 @@
 
 namespace ledrix::headless {
 
+class NoteCache;
+
 struct Vault {
   std::string id;               // slug of the folder name, "-", 8 hex digits
   std::string name;             // the folder's base name
   std::filesystem::path path;   // canonical path of the folder
   Fd dir;                       // the folder, opened once at start-up
+  // The note texts kept in memory for this vault (shared by all vaults of
+  // one server, under one budget); none to read every note from disk.
+  std::shared_ptr<NoteCache> cache;
 };
 
 // FNV-1a, 64 bits.
@@ -92,6 +100,17 @@ Failure not_a_note();
 
 // The failure of a note larger than `max_bytes`: 413.
 Failure too_large(std::uint64_t max_bytes);
+
+// Opens the note at `path` (already checked) of `vault` for reading and
+// fills `st` with its status: 400 for a folder, 404 for anything else that
+// is not a regular file, and the failures of open_note.
+Outcome<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st);
+
+// Reads the open note `fd` to its end into `out` like read_bounded, with the
+// failure a request answers with: 413 beyond `max_bytes`, 503 when `stop`
+// is requested, else the errno's.
+std::optional<Failure> read_note_file(int fd, std::uint64_t max_bytes, std::string& out,
+                                      const std::stop_token& stop = {});
 
 // Reads the note at `path` (checked here) of `vault` to its end. A note
 // larger than `max_bytes` is refused with 413 before any of it is read; one
