@@ -224,8 +224,14 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
 ApiReply Api::notes(const std::string& vault_id) {
   const Vault* vault = find_vault(vault_id);
   if (vault == nullptr) return fail(404, "vault not found");
-  std::string out = "[";
-  for (const std::string& note : list_notes(*vault)) {
+  const std::vector<std::string> notes = list_notes(*vault);
+  // Room for every path with its quotes and comma; only escapes grow it.
+  std::size_t room = 2;
+  for (const std::string& note : notes) room += note.size() + 3;
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  for (const std::string& note : notes) {
     if (out.size() > 1) out += ',';
     json_text::append_string(out, note);
   }
