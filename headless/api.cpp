@@ -102,9 +102,13 @@ Api::Api(std::vector<Vault> vaults, EditorState& editor, ApiConfig config)
       editor_(editor),
       config_(std::move(config)),
       expected_authorization_("Bearer " + config_.token) {
+  // One cache, one budget, for all vaults; a vault that comes with a cache
+  // of its own keeps it.
   if (config_.cache_bytes > 0) {
     auto cache = std::make_shared<NoteCache>(config_.cache_bytes);
-    for (Vault& v : vaults_) v.cache = cache;
+    for (Vault& v : vaults_) {
+      if (!v.cache) v.cache = cache;
+    }
   }
 }
 
