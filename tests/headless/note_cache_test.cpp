@@ -17,6 +17,7 @@
 #include "files.hpp"
 #include "headless/api.hpp"
 #include "headless/note_cache.hpp"
+#include "headless/options.hpp"
 #include "helpers.hpp"
 #include "temp_dir.hpp"
 
@@ -217,6 +218,24 @@ TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
   a.join();
   b.join();
   EXPECT_LE(cache->used_bytes(), 20U * 200);
+}
+
+TEST(NoteCache, BudgetOption) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> bytes;  // nothing: refused
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"1048576", 1048576}, Case{"-1", std::nullopt}, Case{"1e9", std::nullopt},
+                        Case{"", std::nullopt}}) {
+    auto parsed = parse_options({"--vault", "v", "--cache-bytes", c.value});
+    if (c.bytes) {
+      ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << c.value;
+      EXPECT_EQ(std::get<Options>(parsed).cache_bytes, *c.bytes);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ledrix::Error>(parsed)) << c.value;
+      EXPECT_EQ(std::get<ledrix::Error>(parsed).message, std::string("invalid value for --cache-bytes: ") + c.value);
+    }
+  }
 }
 
 }  // namespace
