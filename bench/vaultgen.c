@@ -3,6 +3,9 @@
  *
  *   bench_vaultgen vault DIR          10,000 Markdown notes, about 100 MB,
  *                                     in 50 folders DIR/topic-NN/note-NNNNN.md
+ *   bench_vaultgen large DIR          100,000 notes of the same kind, about
+ *                                     1 GB, in 500 folders
+ *                                     DIR/topic-NNN/note-NNNNNN.md
  *   bench_vaultgen note FILE BYTES    one Markdown note of exactly BYTES bytes
  *   bench_vaultgen body NOTE VAULT PATH
  *                                     the JSON body of an "update" write of
@@ -24,8 +27,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#define NOTE_COUNT 10000
-#define FOLDER_COUNT 50
+/* The size of the vault being generated (links point into it). */
+static unsigned note_count = 10000;
+static unsigned folder_count = 50;
 #define QUERY_PER_MILLE 12
 
 static uint64_t rng_state = 0x6c656472697862ULL;
@@ -143,11 +147,11 @@ static void put_words(struct line *l, unsigned count, int with_query) {
       put(l, "\""), put(l, w), put(l, "\"");
     } else if (style < 10) {
       char link[96];
-      snprintf(link, sizeof link, "[%s](../topic-%02u/note-%05u.md)", w, below(FOLDER_COUNT), below(NOTE_COUNT));
+      snprintf(link, sizeof link, "[%s](../topic-%02u/note-%05u.md)", w, below(folder_count), below(note_count));
       put(l, link);
     } else {
       char link[48];
-      snprintf(link, sizeof link, "[[note-%05u]]", below(NOTE_COUNT));
+      snprintf(link, sizeof link, "[[note-%05u]]", below(note_count));
       put(l, link);
     }
   }
@@ -243,15 +247,19 @@ static int make_dir(const char *path) {
   return 0;
 }
 
-static int gen_vault(const char *dir) {
+/* `notes` notes in `folders` folders, named with `digits` digits for the
+ * folder and `digits + 3` for the note. */
+static int gen_vault(const char *dir, unsigned notes, unsigned folders, int digits) {
+  note_count = notes;
+  folder_count = folders;
   if (make_dir(dir) != 0) return 1;
   char path[4096];
-  for (unsigned f = 0; f < FOLDER_COUNT; ++f) {
-    snprintf(path, sizeof path, "%s/topic-%02u", dir, f);
+  for (unsigned f = 0; f < folders; ++f) {
+    snprintf(path, sizeof path, "%s/topic-%0*u", dir, digits, f);
     if (make_dir(path) != 0) return 1;
   }
-  for (unsigned n = 0; n < NOTE_COUNT; ++n) {
-    snprintf(path, sizeof path, "%s/topic-%02u/note-%05u.md", dir, n % FOLDER_COUNT, n);
+  for (unsigned n = 0; n < notes; ++n) {
+    snprintf(path, sizeof path, "%s/topic-%0*u/note-%0*u.md", dir, digits, n % folders, digits + 3, n);
     if (write_note(path, 4000 + below(12001)) != 0) return 1;
   }
   return 0;
@@ -350,10 +358,14 @@ static int gen_body(const char *note, const char *vault, const char *path) {
 
 int main(int argc, char **argv) {
   init_weights();
-  if (argc == 3 && strcmp(argv[1], "vault") == 0) return gen_vault(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "vault") == 0) return gen_vault(argv[2], 10000, 50, 2);
+  if (argc == 3 && strcmp(argv[1], "large") == 0) {
+    rng_state = 0x6c617267652d3130ULL; /* its own notes, not the small vault's again */
+    return gen_vault(argv[2], 100000, 500, 3);
+  }
   if (argc == 4 && strcmp(argv[1], "note") == 0) return gen_note(argv[2], strtoull(argv[3], NULL, 10));
   if (argc == 5 && strcmp(argv[1], "body") == 0) return gen_body(argv[2], argv[3], argv[4]);
   fprintf(stderr,
-          "usage: bench_vaultgen vault DIR | note FILE BYTES | body NOTE VAULT PATH\n");
+          "usage: bench_vaultgen vault DIR | large DIR | note FILE BYTES | body NOTE VAULT PATH\n");
   return 2;
 }

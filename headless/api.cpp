@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "headless/note_cache.hpp"
 #include "ledrix_lib/json_text.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
@@ -109,7 +110,16 @@ Api::Api(std::vector<Vault> vaults, EditorState& editor, ApiConfig config)
     : vaults_(std::move(vaults)),
       editor_(editor),
       config_(std::move(config)),
-      expected_authorization_("Bearer " + config_.token) {}
+      expected_authorization_("Bearer " + config_.token) {
+  // One cache, one budget, for all vaults; a vault that comes with a cache
+  // of its own keeps it.
+  if (config_.cache_bytes > 0) {
+    auto cache = std::make_shared<NoteCache>(config_.cache_bytes);
+    for (Vault& v : vaults_) {
+      if (!v.cache) v.cache = cache;
+    }
+  }
+}
 
 const Vault* Api::find_vault(std::string_view id) const {
   for (const Vault& v : vaults_) {
@@ -242,8 +252,14 @@ ApiReply Api::notes(const Request& request) {
   if (auto* f = std::get_if<Error>(&vault_id)) return fail(*f);
   const Vault* vault = find_vault(vault_id.value());
   if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
-  std::string out = "[";
-  for (const std::string& note : list_notes(*vault)) {
+  const std::vector<std::string> notes = list_notes(*vault);
+  // Room for every path with its quotes and comma; only escapes grow it.
+  std::size_t room = 2;
+  for (const std::string& note : notes) room += note.size() + 3;
+  std::string out;
+  out.reserve(room);
+  out += '[';
+  for (const std::string& note : notes) {
     if (out.size() > 1) out += ',';
     json_text::append_string(out, note);
   }
@@ -259,7 +275,11 @@ Result<std::string> Api::note_text(const Vault& vault, const std::string& path, 
     return std::move(*buffer);
   }
   dirty = false;
-  return read_note(vault, path, config_.max_note_bytes, stop);
+  NoteText text;
+  if (auto loaded = load_note(vault, path, config_.max_note_bytes, text, true, stop); loaded.failed()) {
+    return loaded.error();
+  }
+  return std::move(text).take();
 }
 
 // /v1/read and /v1/outline: the note's text, or its headings.

@@ -24,6 +24,7 @@ struct ApiConfig {
   unsigned search_threads = 2;
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // the largest note one request may hold
   std::chrono::milliseconds search_timeout{10000};          // the time one search may take
+  std::uint64_t cache_bytes = std::uint64_t{1} << 30;       // note texts kept in memory; 0: none
 };
 
 struct ApiReply {

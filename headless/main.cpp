@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   config.search_threads = o.search_threads;
   config.max_note_bytes = o.max_note_bytes;
   config.search_timeout = o.search_timeout;
+  config.cache_bytes = o.cache_bytes;
   Api api(std::move(vaults), editor, config);
 
 

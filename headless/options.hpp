@@ -41,6 +41,7 @@ struct Options {
   unsigned search_threads = 2;
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;
   std::chrono::seconds search_timeout{10};
+  std::uint64_t cache_bytes = std::uint64_t{1} << 30;
 };
 
 // Parses the arguments after the program name; the error is one line.

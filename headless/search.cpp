@@ -16,6 +16,7 @@
 
 #include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
+#include "headless/note_cache.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -39,15 +40,6 @@ constexpr std::size_t WINDOW = std::size_t{256} << 10;
 
 // Characters that a whole-word match may not touch on either side.
 constexpr std::string_view NOT_WORD = "[^\\pL\\pM\\p{Nd}_\\n]";
-
-// Reads the note into `buffer`, reusing its storage; false when it cannot
-// be read or is larger than `max_bytes` (the note is then skipped).
-bool read_file(const Vault& vault, const std::string& path, std::uint64_t max_bytes, std::string& buffer,
-               const std::stop_token& stop) {
-  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
-  Fd* fd = std::get_if<Fd>(&opened);
-  return fd != nullptr && read_bounded(fd->get(), max_bytes, buffer, stop) == 0;
-}
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   const auto count = ms.count();
@@ -451,7 +443,7 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   constexpr std::size_t CHUNK = 16;
 
   auto work = [&](const SearchPattern& own) {
-    std::string buffer;
+    NoteText note;
     for (;;) {
       const std::size_t first = next.fetch_add(CHUNK, std::memory_order_relaxed);
       if (first >= items.size()) return;
@@ -463,9 +455,9 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
         }
         const Item& item = items[i];
         std::optional<std::string> live = buffers ? buffers(*item.vault, item.path) : std::nullopt;
-        std::string& text = live ? *live : buffer;
-        if (!live && !read_file(*item.vault, item.path, limits.max_note_bytes, buffer, limits.stop)) continue;
-        normalize_line_breaks(text);
+        if (live) normalize_line_breaks(*live);
+        else if (load_note(*item.vault, item.path, limits.max_note_bytes, note, false, limits.stop).failed()) continue;
+        const std::string_view text = live ? std::string_view(*live) : note.lf_text();
         // The hits are written straight after the note's prefix; a note
         // without hits gives its slot back empty.
         std::string& out = results[i];

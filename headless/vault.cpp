@@ -312,21 +312,32 @@ Error too_large(std::uint64_t max_bytes) {
   return Error{ErrorCode::too_large, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
 }
 
+Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st) {
+  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
+  if (opened.failed()) return opened;
+  if (::fstat(std::get<Fd>(opened).get(), &st) != 0) return file_failure("cannot examine the note", errno);
+  if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
+  return opened;
+}
+
+Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+  const int err = read_bounded(fd, max_bytes, out, stop);
+  if (err == 0) return {};
+  if (err == EFBIG) return too_large(max_bytes);
+  if (err == ECANCELED) return Error{ErrorCode::unavailable, "the request was cancelled"};
+  return file_failure("cannot read the note", err);
+}
+
 Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
                                const std::stop_token& stop) {
   if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
-  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
-  if (auto* failure = std::get_if<Error>(&opened)) return *failure;
-  const Fd fd = std::move(std::get<Fd>(opened));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return file_failure("cannot examine the note", errno);
-  if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
-  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
+  auto opened = open_note_file(vault, path, st);
+  if (opened.failed()) return opened.error();
   std::string content;
-  if (const int err = read_bounded(fd.get(), max_bytes, content, stop); err != 0) {
-    if (err == EFBIG) return too_large(max_bytes);
-    if (err == ECANCELED) return Error{ErrorCode::unavailable, "the request was cancelled"};
-    return file_failure("cannot read the note", err);
+  if (auto read = read_note_file(std::get<Fd>(opened).get(), max_bytes, content, stop); read.failed()) {
+    return read.error();
   }
   if (!text::is_valid_utf8(content)) return Error{ErrorCode::not_text, "the note is not valid UTF-8 text"};
   return content;
@@ -368,23 +379,104 @@ void for_each_entry(const Vault& vault,
   }
 }
 
+namespace {
+
+// The listable entries of one folder, sorted as their paths sort: a
+// folder's key is its name with a final "/", a note's its name, so that a
+// walk in key order, folder by folder, gives the notes in the bytewise order
+// of their whole paths (everything below a folder sorts together, right
+// where its name followed by "/" does).
+struct FolderListing {
+  std::string prefix;                         // the folder's path with a final "/"
+  std::string keys;                           // the keys, one after the other
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // offset and length in `keys`
+  std::vector<unsigned char> types;           // DT_REG or DT_LNK for notes, DT_DIR for folders
+  std::size_t next = 0;
+};
+
+// Reads the folder `listing.prefix` of the vault: its notes and the folders
+// a note path can go through. False when it cannot be opened.
+bool read_folder(const Vault& vault, FolderListing& listing) {
+  const int fd = open_folder_beneath(vault.dir.get(), listing.prefix);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<unsigned char> types;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  const std::size_t room = MAX_NOTE_PATH_BYTES - listing.prefix.size();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    // Hidden entries, "." and ".." included, are never part of a note path.
+    if (name[0] == '.') continue;
+    const bool maybe_note = is_note_name(name);
+    if (!maybe_note && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    const unsigned char type = entry_type(fd, *entry);
+    const bool folder = type == DT_DIR && name.size() + 1 < room;
+    const bool note = maybe_note && (type == DT_REG || type == DT_LNK) && name.size() <= room;
+    if ((!folder && !note) || !text::is_valid_utf8(name)) continue;
+    entries.emplace_back(static_cast<std::uint32_t>(listing.keys.size()),
+                         static_cast<std::uint32_t>(name.size() + (folder ? 1 : 0)));
+    types.push_back(folder ? static_cast<unsigned char>(DT_DIR) : type);
+    listing.keys += name;
+    if (folder) listing.keys += '/';
+  }
+  ::closedir(dir);
+  // Sort positions, then lay the entries out in that order.
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::string_view keys = listing.keys;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return keys.substr(entries[a].first, entries[a].second) < keys.substr(entries[b].first, entries[b].second);
+  });
+  listing.entries.reserve(order.size());
+  listing.types.reserve(order.size());
+  for (const std::uint32_t i : order) {
+    listing.entries.push_back(entries[i]);
+    listing.types.push_back(types[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> list_notes(const Vault& vault) {
+  // Depth first in key order. Each folder is read to its end and closed
+  // before the walk goes on, so it holds one descriptor however deep the
+  // vault is; what remains to visit of the folders above is kept as names.
   std::vector<std::string> notes;
-  for_each_entry(vault, [&](int, const std::string& prefix, std::string_view name, unsigned char type) {
-    if ((type != DT_REG && type != DT_LNK) || !is_note_name(name)) return;
-    if (prefix.size() + name.size() > MAX_NOTE_PATH_BYTES || !text::is_valid_utf8(name)) return;
-    std::string relative = prefix;
-    relative += name;
+  std::vector<FolderListing> stack(1);
+  if (!read_folder(vault, stack.back())) return notes;
+  while (!stack.empty()) {
+    FolderListing& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t i = top.next++;
+    const std::string_view key = std::string_view(top.keys).substr(top.entries[i].first, top.entries[i].second);
+    std::string path;
+    path.reserve(top.prefix.size() + key.size());
+    path += top.prefix;
+    path += key;
+    const unsigned char type = top.types[i];
+    if (type == DT_DIR) {
+      FolderListing sub;
+      sub.prefix = std::move(path);
+      if (read_folder(vault, sub) && !sub.entries.empty()) stack.push_back(std::move(sub));
+      continue;
+    }
     if (type == DT_LNK) {
       // A link is a note when it leads, inside the vault, to a note.
-      auto opened = open_note(vault, relative, O_PATH);
+      auto opened = open_note(vault, path, O_PATH);
       struct stat st {};
       const Fd* fd = std::get_if<Fd>(&opened);
-      if (fd == nullptr || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (fd == nullptr || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     }
-    notes.push_back(std::move(relative));
-  });
-  std::sort(notes.begin(), notes.end());
+    notes.push_back(std::move(path));
+  }
   return notes;
 }
 

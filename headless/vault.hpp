@@ -7,23 +7,30 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ledrix_lib/result.hpp"
+#include <sys/stat.h>
+
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {
+
+class NoteCache;
 
 struct Vault {
   std::string id;               // slug of the folder name, "-", 8 hex digits
   std::string name;             // the folder's base name
   std::filesystem::path path;   // canonical path of the folder
   Fd dir;                       // the folder, opened once at start-up
+  // The note texts kept in memory for this vault (shared by all vaults of
+  // one server, under one budget); none to read every note from disk.
+  std::shared_ptr<NoteCache> cache;
 };
 
 // FNV-1a, 64 bits.
@@ -93,6 +100,17 @@ Error not_a_note();
 
 // The failure of a note larger than `max_bytes`: too_large.
 Error too_large(std::uint64_t max_bytes);
+
+// Opens the note at `path` (already checked) of `vault` for reading and
+// fills `st` with its status: bad_path for a folder, not_found for anything
+// else that is not a regular file, and the failures of open_note.
+Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st);
+
+// Reads the open note `fd` to its end into `out` like read_bounded, with the
+// failure a request answers with: too_large beyond `max_bytes`, unavailable
+// when `stop` is requested, else the errno's.
+Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out,
+                                      const std::stop_token& stop = {});
 
 // Reads the note at `path` (checked here) of `vault` to its end. A note
 // larger than `max_bytes` is refused (too_large) before any of it is read;

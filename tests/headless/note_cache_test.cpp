@@ -1,0 +1,241 @@
+// Tests of the note texts the server keeps in memory: every change another
+// program makes on disk shows on the very next request, a budget smaller
+// than the vault changes no answer, and requests may use the cache at once.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "files.hpp"
+#include "headless/api.hpp"
+#include "headless/note_cache.hpp"
+#include "headless/options.hpp"
+#include "helpers.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace ledrix::headless;
+using ledrix::test::TempDir;
+using ledrix::test::vault_at;
+using ledrix::test::write_file;
+
+// Rewrites the start of `path` in place with `text` (as long as the file),
+// then gives it back the modification time it had: only its change time
+// tells that it changed.
+void rewrite_in_place(const fs::path& path, const std::string& text) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<std::size_t>(before.st_size), text.size());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+// An API over the folder `root`, its vault with `cache` (or none).
+struct Server {
+  Server(const fs::path& root, std::shared_ptr<NoteCache> cache) {
+    std::vector<Vault> vaults;
+    vaults.push_back(vault_at(root));
+    vaults[0].cache = std::move(cache);
+    ApiConfig config;
+    config.token = "t";
+    config.cache_bytes = 0;
+    config.search_threads = 2;
+    id = vaults[0].id;
+    api = std::make_unique<Api>(std::move(vaults), editor, config);
+  }
+
+  ApiReply search(const std::string& query) { return api->handle("GET", "/v1/search?" + query, ""); }
+  ApiReply read(const std::string& path) { return api->handle("GET", "/v1/read?vault=" + id + "&path=" + path, ""); }
+
+  // The notes a search for `word` finds.
+  std::set<std::string> found(const std::string& word) {
+    const ApiReply reply = search("q=" + word);
+    EXPECT_EQ(reply.status, 200U) << reply.body;
+    std::set<std::string> paths;
+    const json::value matches = json::parse(reply.body);
+    for (const auto& match : matches.as_array()) {
+      paths.insert(std::string(match.at("relativePath").as_string()));
+    }
+    return paths;
+  }
+  // The content a read of `path` answers with, or its status.
+  std::string content(const std::string& path) {
+    const ApiReply reply = read(path);
+    if (reply.status != 200) return std::to_string(reply.status);
+    return std::string(json::parse(reply.body).at("content").as_string());
+  }
+
+  EditorState editor;
+  std::string id;
+  std::unique_ptr<Api> api;
+};
+
+using Paths = std::set<std::string>;
+
+std::string note_name(int i) {
+  std::string name = "n";
+  name += std::to_string(i);
+  name += ".md";
+  return name;
+}
+
+TEST(NoteCache, ChangesBehindTheServersBackShowOnTheNextRequest) {
+  constexpr auto SETTLE = std::chrono::milliseconds(300);
+  TempDir tmp;
+  const fs::path root = tmp.path() / "v";
+  fs::create_directories(root / "sub");
+  write_file(root / "a.md", "alpha one\n");
+  write_file(root / "b.md", "beta\n");
+  write_file(root / "sub/c.md", "gamma\n");
+  auto cache = std::make_shared<NoteCache>(1 << 20, SETTLE);
+  Server server(root, cache);
+  std::this_thread::sleep_for(SETTLE * 1.2);
+
+  EXPECT_EQ(server.found("alpha"), Paths{"a.md"});
+  EXPECT_EQ(cache->size(), 3U);  // the search kept every note
+  EXPECT_EQ(server.content("a.md"), "alpha one\n");
+
+  // Same size, same modification time: a kept note, then one just read.
+  rewrite_in_place(root / "a.md", "alpha two\n");
+  EXPECT_EQ(server.found("two"), Paths{"a.md"});
+  EXPECT_EQ(server.content("a.md"), "alpha two\n");
+  rewrite_in_place(root / "a.md", "alpha six\n");
+  EXPECT_EQ(server.content("a.md"), "alpha six\n");
+  EXPECT_EQ(server.found("six"), Paths{"a.md"});
+  std::this_thread::sleep_for(SETTLE * 1.2);
+  EXPECT_EQ(server.content("a.md"), "alpha six\n");  // kept again now
+  rewrite_in_place(root / "a.md", "alpha ten\n");
+  EXPECT_EQ(server.found("ten"), Paths{"a.md"});
+  EXPECT_EQ(server.content("a.md"), "alpha ten\n");
+
+  // Created, renamed, replaced by a rename, deleted.
+  write_file(root / "d.md", "alpha new\n");
+  EXPECT_EQ(server.found("alpha"), (Paths{"a.md", "d.md"}));
+  fs::rename(root / "b.md", root / "e.md");
+  EXPECT_EQ(server.found("beta"), Paths{"e.md"});
+  EXPECT_EQ(server.content("b.md"), "404");
+  EXPECT_EQ(server.content("e.md"), "beta\n");
+  write_file(root / "a.tmp", "alpha xyz\n");
+  fs::rename(root / "a.tmp", root / "a.md");
+  EXPECT_EQ(server.content("a.md"), "alpha xyz\n");
+  EXPECT_EQ(server.found("ten"), Paths{});
+  fs::remove(root / "sub/c.md");
+  EXPECT_EQ(server.found("gamma"), Paths{});
+  EXPECT_EQ(server.content("sub/c.md"), "404");
+}
+
+TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "v";
+  fs::create_directories(root / "deep/er");
+  std::uint64_t total = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    for (int line = 0; line <= i % 7; ++line) {
+      text += "line ";
+      text += std::to_string(line);
+      text += " of note ";
+      text += std::to_string(i);
+      text += i % 3 ? " lantern" : " Lantern";
+      text += i % 5 == 0 ? "\r\n" : i % 11 == 0 ? "\r" : "\n";
+    }
+    total += text.size();
+    write_file(root / (i % 2 ? "deep/er" : "") / (note_name(i)), text);
+  }
+  write_file(root / "latin1.md", "caf\xe9 lantern\n");
+  fs::create_symlink("n0.md", root / "alias.md");
+
+  Server disk(root, nullptr);
+  const std::uint64_t budget = total / 3 + 60 * 200;
+  auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0));
+  Server cached(root, cache);
+  const char* const queries[] = {"q=lantern", "q=Lantern&caseSensitive=true", "q=%5Eline%20%5B0-3%5D&regex=true",
+                                 "q=of%20note%201&wholeWord=true", "q=caf", "q=nothing"};
+  for (int round = 0; round < 3; ++round) {
+    for (const char* q : queries) {
+      const ApiReply want = disk.search(q);
+      const ApiReply got = cached.search(q);
+      EXPECT_EQ(got.status, want.status) << q;
+      EXPECT_EQ(got.body, want.body) << q << " (round " << round << ")";
+    }
+    for (const char* path : {"n0.md", "deep/er/n11.md", "n10.md", "alias.md", "latin1.md"}) {
+      const ApiReply want = disk.read(path);
+      const ApiReply got = cached.read(path);
+      EXPECT_EQ(got.status, want.status) << path;
+      EXPECT_EQ(got.body, want.body) << path;
+    }
+  }
+  EXPECT_LE(cache->used_bytes(), budget);
+  EXPECT_GT(cache->size(), 5U);
+  EXPECT_LT(cache->size(), 60U);
+}
+
+TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "v";
+  fs::create_directories(root);
+  for (int i = 0; i < 40; ++i) write_file(root / (note_name(i)), "word first\n");
+  // A budget for about half of the notes, so that notes come and go.
+  auto cache = std::make_shared<NoteCache>(20 * 200, std::chrono::nanoseconds(0));
+  Server server(root, cache);
+  const std::set<std::string> versions = {"word first\n", "word second, longer\n", "word third\nword again\n"};
+
+  std::thread writer([&] {
+    for (int round = 0; round < 60; ++round) {
+      auto it = versions.begin();
+      std::advance(it, round % 3);
+      const fs::path tmp_path = root / ".tmp";
+      write_file(tmp_path, *it);
+      fs::rename(tmp_path, root / (note_name(round % 40)));
+    }
+  });
+  auto reader = [&] {
+    for (int round = 0; round < 30; ++round) {
+      const ApiReply found = server.search("q=word");
+      ASSERT_EQ(found.status, 200U);
+      ASSERT_EQ(json::parse(found.body).as_array().size(), 40U);
+      const std::string text = server.content(note_name(round % 40));
+      ASSERT_TRUE(versions.count(text)) << text;
+    }
+  };
+  std::thread a(reader), b(reader);
+  writer.join();
+  a.join();
+  b.join();
+  EXPECT_LE(cache->used_bytes(), 20U * 200);
+}
+
+TEST(NoteCache, BudgetOption) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> bytes;  // nothing: refused
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"1048576", 1048576}, Case{"-1", std::nullopt}, Case{"1e9", std::nullopt},
+                        Case{"", std::nullopt}}) {
+    auto parsed = parse_options({"--vault", "v", "--cache-bytes", c.value});
+    if (c.bytes) {
+      ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << c.value;
+      EXPECT_EQ(std::get<Options>(parsed).cache_bytes, *c.bytes);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<ledrix::Error>(parsed)) << c.value;
+      EXPECT_EQ(std::get<ledrix::Error>(parsed).message, std::string("invalid value for --cache-bytes: ") + c.value);
+    }
+  }
+}
+
+}  // namespace
