@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,6 +43,7 @@ const std::vector<std::string>& texts() {
         "aaaa aaa aa a\naaaaaaaa\n",
         "quokka zzzz QUOKKA Quokka\n\nqu\nokka\n",
         "x.y x+y (a|b) [ab] a\\b\n",
+        "\xC4\xB0stanbul istanbul ISTANBUL\r\r\ncafe\r",
     };
     std::string long_line(100, '-');
     long_line += "lantern";
@@ -60,9 +62,11 @@ TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
   const std::vector<std::string> words = {"lantern", "Lantern", "kelvin", "Kelvin", "sun", "caf\xC3\xA9",
                                           "\xC3\xBC" "ber", "word", "aa", "aaa", "quokka", "zzzz", "x.y",
                                           "(a|b)", "a\\b", "rn\nLA", "w"};
-  const std::vector<std::string> patterns = {"lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "^lantern$",
-                                             "lantern[s0-9]", "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber",
-                                             "(?i)kelvin|sun", "\\bword\\b|x\\.y"};
+  const std::vector<std::string> patterns = {
+      "lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "qu[o]kka|zzzz", "^lantern$", "lantern[s0-9]",
+      "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber", "(?i)kelvin|sun", "\\bword\\b|x\\.y", "[a-l]antern|zz[z]z",
+      "[Ll][Aa]ntern", "(?i)[k]elvin|\\x{17F}un", "\\x{212A}elvin", "\\x{130}stanbul|caf[e\xC3\xA9]",
+      "(lantern|word)s?\\b", "^the|burns$", "\\QLan\\E[t]ern", "a*", "^", "$", "x?|zzzz", "(?i)\xC3\xBC" "ber"};
   std::vector<std::pair<std::string, bool>> all;
   for (const std::string& word : words) all.emplace_back(word, false);
   for (const std::string& pattern : patterns) all.emplace_back(pattern, true);
@@ -90,28 +94,32 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
   const std::vector<Case> cases = {
       {"Lantern", true, false, {"Lantern"}, false},
       {"Lantern", false, false, {"lantern"}, true},
-      {"Lantern", false, false, {"lantern"}, true},
       // "k" and "s" fold to non-ASCII letters, and so do non-ASCII letters.
       {"quokka", false, false, {"quo"}, true},
       {"caf\xC3\xA9 au lait", false, false, {" au lait"}, true},
       {"sks", false, false, {}, false},
       {"quokka", true, false, {"quokka"}, false},
       {"x", true, false, {}, false},
-      // Regular expressions: a literal of each branch, scanned for folded,
-      // since flags inside the pattern may fold it.
-      {"qu[o]kka|zzzz", true, true, {}, false},  // "qu" is too short
-      {"quo[k]ka|zzzz|(?i)Lan", true, true, {"quo", "zzzz", "lan"}, true},
+      // Regular expressions: RE2's prefilter strings, cut where folding
+      // breaks them, scanned for folded.
+      {"qu[o]kka|zzzz", true, true, {"quo", "zzzz"}, true},
+      {"quo[k]ka|zzzz|(?i)Lan", true, true, {"lan", "quo", "zzzz"}, true},
       {"^lantern$", true, true, {"lantern"}, true},
-      {"lantern[s0-9]+ burns?", false, true, {"lantern"}, true},
-      {"ab+cde{2}fgh", true, true, {"fgh"}, true},
-      {"\\x41BCD\\p{Greek}xyz\\d{3}", true, true, {"xyz"}, true},
+      {"ab+cde{2}fgh", true, true, {"cdeefgh"}, true},
+      {"\\x41BCD\\p{Greek}xyz\\d{3}", true, true, {"abcd"}, true},
       {"[[:alpha:]abc]def", true, true, {"def"}, true},
-      {"[]abc]def|[^]x]yz(abc|d)efg", true, true, {"def", "efg"}, true},
+      {"[a-c]xyz", true, true, {"axyz", "bxyz", "cxyz"}, true},
+      // A string that holds another kept one is not scanned for.
+      {"abcd|zabcdz|qqq", true, true, {"abcd", "qqq"}, true},
+      // Each branch needs a literal of three bytes.
       {"abc|de", true, true, {}, false},
       {"abc|", true, true, {}, false},
-      {"(abc)", true, true, {}, false},
-      {"\\Qabc|\\E", true, true, {}, false},
-      {"aaa|bbb|ccc|ddd|eee", true, true, {}, false},
+      {"(abc)", true, true, {"abc"}, true},
+      {"\\Qabc|\\E", true, true, {"abc|"}, true},
+      {"lantern|a*", true, true, {}, false},
+      {"aaa|bbb|ccc|ddd|eee", true, true, {"aaa", "bbb", "ccc", "ddd", "eee"}, true},
+      {"a|b|c|d|e|f|g", true, true, {}, false},
+      {"aaa|bbb|ccc|ddd|eee|fff|ggg", true, true, {}, false},
   };
   for (const Case& c : cases) {
     const SearchQuery query{c.text, c.case_sensitive, false, c.regex};
@@ -122,6 +130,7 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
       needles.push_back(scan.needle());
       EXPECT_EQ(scan.fold(), c.fold) << c.text;
     }
+    std::sort(needles.begin(), needles.end());
     EXPECT_EQ(needles, c.needles) << c.text;
   }
 }
