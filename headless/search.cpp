@@ -42,6 +42,9 @@ re2::RE2::Options options_for(bool case_sensitive) {
   return options;
 }
 
+// The most literals a pattern is scanned for, each on its own.
+constexpr std::size_t MAX_SCANS = 6;
+
 // A window of the text that one RE2 call searches: whole lines, about this
 // many bytes, between two looks at the search's budget.
 constexpr std::size_t WINDOW = std::size_t{256} << 10;
@@ -112,7 +115,6 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
 // dropped first, as long as it stays so. Nothing when there is no such set,
 // or when it has more literals than scanning for them separately is worth.
 std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::RE2::Options& options) {
-  constexpr std::size_t MAX_SCANS = 6;
   constexpr std::size_t MIN_RUN = 3;
   re2::FilteredRE2 filter(1);
   int id = 0;
@@ -451,17 +453,22 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
     std::size_t from = 0;
     std::size_t limit = 0;
   };
-  std::vector<Next> next(scans_.size());
+  Next next[MAX_SCANS];
   const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
   re2::StringPiece found[2];
   std::size_t line = 1;        // number of the line that starts at `line_start`
   std::size_t line_start = 0;  // lines are counted up to here
   std::size_t from = 0;        // where the scan goes on
+  std::size_t look = 0;        // where the budget is looked at next
   std::size_t hits = 0;
   while (from < size) {
-    if (budget.spent()) break;
-    // A window of the text between two looks at the budget.
+    // The budget is looked at once per window of text, not on every line.
+    if (from >= look) {
+      if (budget.spent()) break;
+      look = from + WINDOW;
+    }
+    // A window of the text to scan for the literals at a time.
     const std::size_t limit = std::min(size, from + WINDOW);
     std::size_t at = std::string_view::npos;
     std::size_t n = 0;
@@ -521,8 +528,12 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
   const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
   re2::StringPiece found[2];
+  std::size_t look = 0;  // where the budget is looked at next
   while (pos <= size) {
-    if (budget.spent()) break;
+    if (pos >= look) {
+      if (budget.spent()) break;
+      look = pos + WINDOW;
+    }
     // The window ends at a line end, so "$" and word boundaries at its end
     // see the real next byte, and no match is cut (none spans a line feed).
     std::size_t window_end = size;
