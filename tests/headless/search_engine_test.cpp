@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "files.hpp"
+#include "headless/json_text.hpp"
 #include "headless/literal_scan.hpp"
 #include "headless/search.hpp"
+#include "helpers.hpp"
+#include "temp_dir.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -133,6 +139,67 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
     std::sort(needles.begin(), needles.end());
     EXPECT_EQ(needles, c.needles) << c.text;
   }
+}
+
+// The reply is put together from batches of notes that several threads
+// finish in any order, in blocks of a few MiB: it must be the notes' parts
+// joined in note order, whatever the order in which the batches came in.
+TEST(SearchReply, JoinsTheNotesInOrderWhenBatchesFinishOutOfOrder) {
+  test::TempDir tmp;
+  std::string line = "the lantern \"lit\" caf\xC3\xA9 ";
+  line.append(700, '-');
+  line += '\n';
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    // Every seventh note has no hit; the others vary in size, so the reply
+    // (about 5 MiB) crosses block boundaries at unremarkable offsets.
+    if (i % 7 != 0) {
+      for (int k = 0; k < 30 + i % 13; ++k) text += k % 3 == 0 ? "nothing\n" : line;
+    }
+    names.push_back(std::to_string(1000 + i));
+    names.back() += ".md";
+    text += "no hit here";
+    test::write_file(tmp.path() / names.back(), text);
+  }
+  const Vault vault = test::vault_at(tmp.path());
+  const SearchPattern pattern = compiled({"lantern"}, SearchPattern::Matcher::fastest);
+
+  std::string expected = "[";
+  for (const std::string& name : names) {
+    std::string hits;
+    if (pattern.append_hits(test::read_file(tmp.path() / name), hits) == 0) continue;
+    if (expected.size() > 1) expected += ',';
+    expected += "{\"vaultId\":";
+    json_text::append_string(expected, vault.id);
+    expected += ",\"relativePath\":";
+    json_text::append_string(expected, name);
+    expected += ",\"hits\":[";
+    expected += hits;
+    expected += "]}";
+  }
+  expected += ']';
+  ASSERT_GT(expected.size(), std::size_t{4} << 20);
+
+  // The first note of each of the first batches is slow to read, so later
+  // batches finish first and wait for their turn.
+  const BufferLookup slow_start = [&](const Vault&, const std::string& path) -> std::optional<std::string> {
+    if (path == names[0] || path == names[16] || path == names[48]) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return std::nullopt;
+  };
+  for (unsigned threads : {1U, 3U}) {
+    SearchLimits limits;
+    limits.threads = threads;
+    auto reply = search_json({&vault}, pattern, slow_start, limits);
+    ASSERT_TRUE(std::holds_alternative<std::string>(reply)) << threads;
+    EXPECT_TRUE(std::get<std::string>(reply) == expected) << threads << " threads";
+  }
+  // Nothing found is an empty array.
+  auto none = search_json({&vault}, compiled({"xyzzy"}, SearchPattern::Matcher::fastest), {}, {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(none));
+  EXPECT_EQ(std::get<std::string>(none), "[]");
 }
 
 TEST(LiteralScan, FindsEachOccurrenceAtEveryOffsetAndLength) {
