@@ -236,9 +236,9 @@ constexpr bool is_ascii_word(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-// The reply as it is assembled, in note order: a sequence of blocks of
-// whole huge pages, mapped for it alone so that each goes back to the system
-// the moment it is unmapped (the allocator would keep freed memory).
+// The reply as it is assembled, in note order: a sequence of blocks of a
+// few MiB, mapped for it alone so that each goes back to the system the
+// moment it is unmapped (the allocator would keep freed memory).
 class ReplyBlocks {
  public:
   static constexpr std::size_t BLOCK = std::size_t{2} << 20;
@@ -285,7 +285,6 @@ class ReplyBlocks {
     blocks_.reserve(blocks_.size() + 1);
     void* block = ::mmap(nullptr, BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
-    advise_huge_pages(block, BLOCK);
     blocks_.push_back(static_cast<char*>(block));
   }
 
