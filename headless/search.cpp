@@ -236,8 +236,8 @@ constexpr bool is_ascii_word(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-// The reply as it is assembled, in note order: a sequence of blocks of a
-// few MiB, mapped for it alone so that each goes back to the system the
+// The reply as it is assembled, in note order: a sequence of blocks of one
+// huge page each, mapped for it alone so that each goes back to the system the
 // moment it is unmapped (the allocator would keep freed memory).
 class ReplyBlocks {
  public:
@@ -281,11 +281,19 @@ class ReplyBlocks {
   }
 
  private:
+  // Maps a block on a huge-page boundary (twice its size, less the ends),
+  // so that it is filled with a handful of page faults rather than hundreds.
   void add_block() {
     blocks_.reserve(blocks_.size() + 1);
-    void* block = ::mmap(nullptr, BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    blocks_.push_back(static_cast<char*>(block));
+    void* mapped = ::mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(mapped);
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(start) % BLOCK;
+    char* const block = offset == 0 ? start : start + (BLOCK - offset);
+    if (block != start) ::munmap(start, static_cast<std::size_t>(block - start));
+    ::munmap(block + BLOCK, static_cast<std::size_t>(start + 2 * BLOCK - (block + BLOCK)));
+    advise_huge_pages(block, BLOCK);
+    blocks_.push_back(block);
   }
 
   std::vector<char*> blocks_;
