@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -108,7 +107,8 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
 // alternations into sets of strings, and describes the pattern as a formula
 // of which strings a matching text holds. The strings are in lower case, for
 // text in lower case, so each is scanned for with ASCII letters folded, cut
-// to its longest run without a byte that breaks a folded literal. A string
+// to its longest run without a byte that breaks a folded literal (the
+// prefilter also writes the Kelvin sign and the long s as "k" and "s"). A string
 // whose run is shorter than three bytes counts as present everywhere. The
 // scan needs a set of strings of which every match holds one: all of them,
 // when the formula is false for a text without any, and then fewer, shortest
