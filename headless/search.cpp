@@ -1,22 +1,30 @@
 #include "headless/search.hpp"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <charconv>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
-#include "ledrix_lib/json_text.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "headless/lines.hpp"
 #include "headless/note_cache.hpp"
+#include "ledrix_lib/huge_pages.hpp"
+#include "ledrix_lib/json_text.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -33,6 +41,9 @@ re2::RE2::Options options_for(bool case_sensitive) {
   options.set_max_mem(RE2_MEMORY);
   return options;
 }
+
+// The most literals a pattern is scanned for, each on its own.
+constexpr std::size_t MAX_SCANS = 6;
 
 // A window of the text that one RE2 call searches: whole lines, about this
 // many bytes, between two looks at the search's budget.
@@ -83,98 +94,57 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
   return {LiteralScan(best, true)};
 }
 
-// Bytes that stand for themselves in a pattern outside brackets (a subset:
-// anything else ends a literal run).
-bool is_plain_pattern_byte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') ||
-         std::string_view(" _-,:;'\"/=<>@#%&!~").find(c) != std::string_view::npos;
-}
-
-// The literals of a regular expression of which every match holds one: in
-// each branch of its top-level alternation, the longest run of plain bytes
-// outside groups, brackets and escapes that no quantifier follows. Flags in
-// the pattern may turn case folding on, so the literals are scanned for with
-// folding and broken as for a case-insensitive query. Nothing when a branch
-// has no such run of three bytes, for more than four branches, or for a
-// pattern this reading is not sure of.
-std::vector<LiteralScan> regex_literals(std::string_view pattern) {
-  constexpr std::size_t MAX_BRANCHES = 4;
+// The literals of a regular expression of which every match holds one, as
+// RE2's prefilter finds them: it expands small classes, case variants and
+// alternations into sets of strings, and describes the pattern as a formula
+// of which strings a matching text holds. The strings are in lower case, for
+// text in lower case, so each is scanned for with ASCII letters folded, cut
+// to its longest run without a byte that breaks a folded literal (the
+// prefilter also writes the Kelvin sign and the long s as "k" and "s"). A string
+// whose run is shorter than three bytes counts as present everywhere. The
+// scan needs a set of strings of which every match holds one: all of them,
+// when the formula is false for a text without any, and then fewer, shortest
+// dropped first, as long as it stays so. Nothing when there is no such set,
+// or when it has more literals than scanning for them separately is worth.
+std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::RE2::Options& options) {
   constexpr std::size_t MIN_RUN = 3;
-  std::vector<std::string> best(1);  // the longest literal of each branch so far
-  std::string run;                    // the plain bytes since the last break
-  // Ends the run, without its last byte when a quantifier follows that.
-  auto end_run = [&](bool drop_last) {
-    if (drop_last && !run.empty()) run.pop_back();
-    const std::string_view longest = longest_run(run, breaks_folded);
-    if (longest.size() > best.back().size()) best.back() = std::string(longest);
-    run.clear();
+  re2::FilteredRE2 filter(1);
+  int id = 0;
+  if (filter.Add(pattern, options, &id) != re2::RE2::NoError) return {};
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  std::vector<int> assumed;  // strings taken as present in every text
+  std::vector<int> candidates;
+  std::vector<std::string_view> runs(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    runs[i] = longest_run(atoms[i], breaks_folded);
+    (runs[i].size() < MIN_RUN ? assumed : candidates).push_back(static_cast<int>(i));
+  }
+  std::vector<int> potential;
+  auto may_match = [&](const std::vector<int>& present) {
+    filter.AllPotentials(present, &potential);
+    return !potential.empty();
   };
-  int depth = 0;
-  const std::size_t n = pattern.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      // An escape, with whatever letters, digits or braces belong to it.
-      if (i + 1 < n && (pattern[i + 1] == 'Q')) return {};
-      end_run(false);
-      ++i;
-      if (i < n && std::isalnum(static_cast<unsigned char>(pattern[i])) != 0) {
-        while (i + 1 < n && std::isalnum(static_cast<unsigned char>(pattern[i + 1])) != 0) ++i;
-        if (i + 1 < n && pattern[i + 1] == '{') {
-          const std::size_t close = pattern.find('}', i + 1);
-          if (close == std::string_view::npos) return {};
-          i = close;
-        }
-      }
-    } else if (c == '[') {
-      // A bracket expression: its first "]" (after an optional "^") is a
-      // member, "[:name:]" a class, and an escape takes the next byte.
-      end_run(false);
-      std::size_t j = i + 1;
-      if (j < n && pattern[j] == '^') ++j;
-      if (j < n && pattern[j] == ']') ++j;
-      for (; j < n && pattern[j] != ']'; ++j) {
-        if (pattern[j] == '\\') {
-          ++j;
-        } else if (pattern[j] == '[' && j + 1 < n && pattern[j + 1] == ':') {
-          const std::size_t close = pattern.find(":]", j + 2);
-          if (close == std::string_view::npos) return {};
-          j = close + 1;
-        }
-      }
-      if (j >= n) return {};
-      i = j;
-    } else if (c == '(') {
-      end_run(false);
-      ++depth;
-    } else if (c == ')') {
-      end_run(false);
-      if (--depth < 0) return {};
-    } else if (c == '?' || c == '*' || c == '+') {
-      end_run(depth == 0);
-    } else if (c == '{') {
-      end_run(depth == 0);
-      const std::size_t close = pattern.find('}', i);
-      if (close == std::string_view::npos) return {};
-      i = close;
-    } else if (c == '|' && depth == 0) {
-      end_run(false);
-      if (best.size() == MAX_BRANCHES) return {};
-      best.emplace_back();
-    } else if (depth == 0 && is_plain_pattern_byte(c)) {
-      run += c;
-    } else {
-      end_run(false);
+  if (may_match(assumed)) return {};
+  std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) { return runs[a].size() < runs[b].size(); });
+  std::vector<std::string_view> kept;
+  for (const int candidate : candidates) {
+    assumed.push_back(candidate);
+    if (may_match(assumed)) {
+      assumed.pop_back();
+      kept.push_back(runs[candidate]);
     }
   }
-  end_run(false);
-  if (depth != 0) return {};
+  // A run that holds another kept one is found by the scan for that one.
   std::vector<LiteralScan> scans;
-  for (const std::string& literal : best) {
-    if (literal.size() < MIN_RUN) return {};
-    scans.emplace_back(literal, true);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    bool redundant = false;
+    for (std::size_t j = 0; j < kept.size() && !redundant; ++j) {
+      redundant = j != i && kept[i].find(kept[j]) != std::string_view::npos && (kept[i] != kept[j] || j < i);
+    }
+    if (!redundant) scans.emplace_back(kept[i], true);
   }
+  if (scans.empty() || scans.size() > MAX_SCANS) return {};
   return scans;
 }
 
@@ -192,31 +162,188 @@ std::size_t locate_line(std::string_view text, std::size_t at, std::size_t& line
   return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
 }
 
+// Whether `s` can stand in a JSON string as it is: printable ASCII without
+// quote or backslash, as most lines of a note are.
+bool is_plain_json(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+#if defined(__SSE2__)
+  // As signed bytes, everything below the space and every byte from 0x80 on
+  // compares less than the space.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; n >= 16; p += 16, n -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i bad =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; n != 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* put_number(char* p, std::size_t n) { return std::to_chars(p, p + 20, n).ptr; }
+
+// Appends one hit, {"line":L,"content":C,"start":S,"end":E}, after a comma
+// unless it is the first: the fixed parts in two appends, the line's text
+// in one when it needs no escaping.
 void append_hit(std::string& out, std::size_t hits, std::size_t line, std::string_view content, std::size_t start,
                 std::size_t end) {
-  if (hits != 0) out += ',';
-  out += "{\"line\":";
-  json_text::append_number(out, line);
-  out += ",\"content\":";
-  json_text::append_string(out, content);
-  out += ",\"start\":";
-  json_text::append_number(out, start);
-  out += ",\"end\":";
-  json_text::append_number(out, end);
-  out += '}';
+  char head[48];
+  char* p = head;
+  if (hits != 0) *p++ = ',';
+  p = put(p, "{\"line\":");
+  p = put_number(p, line);
+  p = put(p, ",\"content\":");
+  if (is_plain_json(content)) {
+    *p++ = '"';
+    out.append(head, static_cast<std::size_t>(p - head));
+    out.append(content);
+    p = head;
+    *p++ = '"';
+  } else {
+    out.append(head, static_cast<std::size_t>(p - head));
+    json_text::append_string(out, content);
+    p = head;
+  }
+  p = put(p, ",\"start\":");
+  p = put_number(p, start);
+  p = put(p, ",\"end\":");
+  p = put_number(p, end);
+  *p++ = '}';
+  out.append(head, static_cast<std::size_t>(p - head));
 }
 
 constexpr bool is_ascii_word(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
-// Hands memory freed by the allocator back to the system (glibc keeps it).
-constexpr std::size_t TRIM_STEP = std::size_t{8} << 20;
-void release_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+// The reply as it is assembled, in note order: a sequence of blocks of one
+// huge page each, mapped for it alone so that each goes back to the system the
+// moment it is unmapped (the allocator would keep freed memory).
+class ReplyBlocks {
+ public:
+  static constexpr std::size_t BLOCK = std::size_t{2} << 20;
+
+  ReplyBlocks() = default;
+  ReplyBlocks(const ReplyBlocks&) = delete;
+  ReplyBlocks& operator=(const ReplyBlocks&) = delete;
+  ~ReplyBlocks() {
+    for (char* block : blocks_) ::munmap(block, BLOCK);
+  }
+
+  std::size_t size() const { return size_; }
+
+  void append(std::string_view s) {
+    while (!s.empty()) {
+      if (size_ == blocks_.size() * BLOCK) add_block();
+      const std::size_t used = size_ % BLOCK;
+      const std::size_t n = std::min(s.size(), BLOCK - used);
+      std::memcpy(blocks_.back() + used, s.data(), n);
+      size_ += n;
+      s.remove_prefix(n);
+    }
+  }
+
+  // Appends the bytes from offset `skip` on to `out`, unmapping each block
+  // once it is copied, so that the blocks shrink as `out` grows.
+  void move_into(std::string& out, std::size_t skip) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const std::size_t begin = i * BLOCK;
+      const std::size_t end = std::min(size_, begin + BLOCK);
+      if (end > skip) {
+        const std::size_t from = std::max(begin, skip);
+        out.append(blocks_[i] + (from - begin), end - from);
+      }
+      ::munmap(blocks_[i], BLOCK);
+      blocks_[i] = nullptr;
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  // Maps a block on a huge-page boundary (twice its size, less the ends),
+  // so that it is filled with a handful of page faults rather than hundreds.
+  void add_block() {
+    blocks_.reserve(blocks_.size() + 1);
+    void* mapped = ::mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(mapped);
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(start) % BLOCK;
+    char* const block = offset == 0 ? start : start + (BLOCK - offset);
+    if (block != start) ::munmap(start, static_cast<std::size_t>(block - start));
+    ::munmap(block + BLOCK, static_cast<std::size_t>(start + 2 * BLOCK - (block + BLOCK)));
+    advise_huge_pages(block, BLOCK);
+    blocks_.push_back(block);
+  }
+
+  std::vector<char*> blocks_;
+  std::size_t size_ = 0;
+};
+
+// Brings the batches of notes that the workers finish, in any order, into
+// the reply in their own order. A batch that finishes before its turn waits
+// here with its buffer, and its worker goes on with a spare one.
+class OrderedReply {
+ public:
+  // Hands over batch `index`'s text; `buffer` comes back empty, ready for
+  // the next batch.
+  void commit(std::size_t index, std::string& buffer) {
+    const std::lock_guard lock(mutex_);
+    if (index != next_) {
+      waiting_.emplace(index, std::move(buffer));
+      buffer = take_spare();
+      return;
+    }
+    blocks_.append(buffer);
+    buffer.clear();
+    ++next_;
+    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_; it = waiting_.erase(it)) {
+      blocks_.append(it->second);
+      it->second.clear();
+      spare_.push_back(std::move(it->second));
+      ++next_;
+    }
+  }
+
+  // The JSON array of the committed notes, each written with a comma before
+  // it; the first comma is left out.
+  std::string take() {
+    std::string out;
+    const std::size_t size = blocks_.size();
+    out.reserve(size + 2);
+    advise_huge_pages(out.data(), out.capacity());
+    out += '[';
+    blocks_.move_into(out, 1);
+    out += ']';
+    return out;
+  }
+
+ private:
+  std::string take_spare() {
+    if (spare_.empty()) return {};
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+
+  std::mutex mutex_;
+  std::size_t next_ = 0;
+  std::map<std::size_t, std::string> waiting_;
+  std::vector<std::string> spare_;
+  ReplyBlocks blocks_;
+};
 
 struct Item {
   const Vault* vault;
@@ -262,7 +389,8 @@ Result<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher m
   SearchPattern pattern(std::move(wrapped), query.case_sensitive, query.whole_word);
   if (!pattern.re_->ok()) return Error{ErrorCode::bad_request, "invalid pattern: " + pattern.re_->error()};
   if (matcher == Matcher::fastest) {
-    pattern.scans_ = query.regex ? regex_literals(query.text) : literal_of(query, pattern.scan_exact_);
+    pattern.scans_ = query.regex ? regex_literals(pattern.pattern_, options_for(query.case_sensitive))
+                                 : literal_of(query, pattern.scan_exact_);
   }
   return pattern;
 }
@@ -324,17 +452,22 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
     std::size_t from = 0;
     std::size_t limit = 0;
   };
-  std::vector<Next> next(scans_.size());
+  Next next[MAX_SCANS];
   const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
   re2::StringPiece found[2];
   std::size_t line = 1;        // number of the line that starts at `line_start`
   std::size_t line_start = 0;  // lines are counted up to here
   std::size_t from = 0;        // where the scan goes on
+  std::size_t look = 0;        // where the budget is looked at next
   std::size_t hits = 0;
   while (from < size) {
-    if (budget.spent()) break;
-    // A window of the text between two looks at the budget.
+    // The budget is looked at once per window of text, not on every line.
+    if (from >= look) {
+      if (budget.spent()) break;
+      look = from + WINDOW;
+    }
+    // A window of the text to scan for the literals at a time.
     const std::size_t limit = std::min(size, from + WINDOW);
     std::size_t at = std::string_view::npos;
     std::size_t n = 0;
@@ -394,8 +527,12 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
   const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
   re2::StringPiece found[2];
+  std::size_t look = 0;  // where the budget is looked at next
   while (pos <= size) {
-    if (budget.spent()) break;
+    if (pos >= look) {
+      if (budget.spent()) break;
+      look = pos + WINDOW;
+    }
     // The window ends at a line end, so "$" and word boundaries at its end
     // see the real next byte, and no match is cut (none spans a line feed).
     std::size_t window_end = size;
@@ -437,13 +574,14 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   for (const Vault* vault : vaults) {
     for (std::string& path : list_notes(*vault)) items.push_back({vault, std::move(path)});
   }
-  std::vector<std::string> results(items.size());
+  OrderedReply reply;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> given_up{false};
   constexpr std::size_t CHUNK = 16;
 
   auto work = [&](const SearchPattern& own) {
     NoteText note;
+    std::string batch;
     for (;;) {
       const std::size_t first = next.fetch_add(CHUNK, std::memory_order_relaxed);
       if (first >= items.size()) return;
@@ -459,19 +597,31 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
         else if (load_note(*item.vault, item.path, limits.max_note_bytes, note, false, limits.stop).failed()) continue;
         const std::string_view text = live ? std::string_view(*live) : note.lf_text();
         // The hits are written straight after the note's prefix; a note
-        // without hits gives its slot back empty.
-        std::string& out = results[i];
-        out = "{\"vaultId\":";
-        json_text::append_string(out, item.vault->id);
-        out += ",\"relativePath\":";
-        json_text::append_string(out, item.path);
-        out += ",\"hits\":[";
-        if (own.append_hits_lf(text, out, budget) == 0) {
-          std::string().swap(out);
+        // without hits takes its prefix back.
+        const std::size_t mark = batch.size();
+        batch += ",{\"vaultId\":";
+        json_text::append_string(batch, item.vault->id);
+        batch += ",\"relativePath\":";
+        json_text::append_string(batch, item.path);
+        batch += ",\"hits\":[";
+        if (own.append_hits_lf(text, batch, budget) == 0) {
+          batch.resize(mark);
           continue;
         }
-        out += "]}";
+        batch += "]}";
       }
+      reply.commit(first / CHUNK, batch);
+    }
+  };
+  // Memory running out in a worker ends the whole search; the caller sees
+  // it as it would in its own thread.
+  std::atomic<bool> out_of_memory{false};
+  auto guarded = [&](const SearchPattern& own) {
+    try {
+      work(own);
+    } catch (const std::bad_alloc&) {
+      out_of_memory.store(true);
+      given_up.store(true);
     }
   };
 
@@ -482,37 +632,24 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   for (unsigned i = 0; i < extra; ++i) copies.push_back(pattern.clone());
   std::vector<std::thread> pool;
   pool.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) pool.emplace_back(work, std::cref(copies[i]));
-  work(pattern);
+  for (unsigned i = 0; i < extra; ++i) {
+    // A thread the system refuses leaves its share to the others.
+    try {
+      pool.emplace_back(guarded, std::cref(copies[i]));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guarded(pattern);
   for (std::thread& t : pool) t.join();
+  if (out_of_memory.load()) throw std::bad_alloc();
 
   if (given_up.load() || budget.spent()) {
     if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
     return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};
   }
 
-  std::size_t total = 2;
-  for (const std::string& r : results) total += r.size() + 1;
-  std::string out;
-  out.reserve(total);
-  out += '[';
-  // Each note's part is freed once copied, and the freed memory handed back
-  // now and then, so that the reply and its parts are not held in full at
-  // the same time.
-  std::size_t freed = 0;
-  for (std::string& r : results) {
-    if (r.empty()) continue;
-    if (out.size() > 1) out += ',';
-    out += r;
-    freed += r.capacity();
-    std::string().swap(r);
-    if (freed >= TRIM_STEP) {
-      release_free_memory();
-      freed = 0;
-    }
-  }
-  out += ']';
-  return out;
+  return reply.take();
 }
 
 }  // namespace ledrix::headless

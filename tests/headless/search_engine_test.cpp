@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "files.hpp"
+#include "headless/json_text.hpp"
 #include "headless/literal_scan.hpp"
 #include "headless/search.hpp"
+#include "helpers.hpp"
+#include "temp_dir.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -42,6 +49,7 @@ const std::vector<std::string>& texts() {
         "aaaa aaa aa a\naaaaaaaa\n",
         "quokka zzzz QUOKKA Quokka\n\nqu\nokka\n",
         "x.y x+y (a|b) [ab] a\\b\n",
+        "\xC4\xB0stanbul istanbul ISTANBUL\r\r\ncafe\r",
     };
     std::string long_line(100, '-');
     long_line += "lantern";
@@ -60,9 +68,11 @@ TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
   const std::vector<std::string> words = {"lantern", "Lantern", "kelvin", "Kelvin", "sun", "caf\xC3\xA9",
                                           "\xC3\xBC" "ber", "word", "aa", "aaa", "quokka", "zzzz", "x.y",
                                           "(a|b)", "a\\b", "rn\nLA", "w"};
-  const std::vector<std::string> patterns = {"lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "^lantern$",
-                                             "lantern[s0-9]", "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber",
-                                             "(?i)kelvin|sun", "\\bword\\b|x\\.y"};
+  const std::vector<std::string> patterns = {
+      "lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "qu[o]kka|zzzz", "^lantern$", "lantern[s0-9]",
+      "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber", "(?i)kelvin|sun", "\\bword\\b|x\\.y", "[a-l]antern|zz[z]z",
+      "[Ll][Aa]ntern", "(?i)[k]elvin|\\x{17F}un", "\\x{212A}elvin", "\\x{130}stanbul|caf[e\xC3\xA9]",
+      "(lantern|word)s?\\b", "^the|burns$", "\\QLan\\E[t]ern", "a*", "^", "$", "x?|zzzz", "(?i)\xC3\xBC" "ber"};
   std::vector<std::pair<std::string, bool>> all;
   for (const std::string& word : words) all.emplace_back(word, false);
   for (const std::string& pattern : patterns) all.emplace_back(pattern, true);
@@ -90,28 +100,32 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
   const std::vector<Case> cases = {
       {"Lantern", true, false, {"Lantern"}, false},
       {"Lantern", false, false, {"lantern"}, true},
-      {"Lantern", false, false, {"lantern"}, true},
       // "k" and "s" fold to non-ASCII letters, and so do non-ASCII letters.
       {"quokka", false, false, {"quo"}, true},
       {"caf\xC3\xA9 au lait", false, false, {" au lait"}, true},
       {"sks", false, false, {}, false},
       {"quokka", true, false, {"quokka"}, false},
       {"x", true, false, {}, false},
-      // Regular expressions: a literal of each branch, scanned for folded,
-      // since flags inside the pattern may fold it.
-      {"qu[o]kka|zzzz", true, true, {}, false},  // "qu" is too short
-      {"quo[k]ka|zzzz|(?i)Lan", true, true, {"quo", "zzzz", "lan"}, true},
+      // Regular expressions: RE2's prefilter strings, cut where folding
+      // breaks them, scanned for folded.
+      {"qu[o]kka|zzzz", true, true, {"quo", "zzzz"}, true},
+      {"quo[k]ka|zzzz|(?i)Lan", true, true, {"lan", "quo", "zzzz"}, true},
       {"^lantern$", true, true, {"lantern"}, true},
-      {"lantern[s0-9]+ burns?", false, true, {"lantern"}, true},
-      {"ab+cde{2}fgh", true, true, {"fgh"}, true},
-      {"\\x41BCD\\p{Greek}xyz\\d{3}", true, true, {"xyz"}, true},
+      {"ab+cde{2}fgh", true, true, {"cdeefgh"}, true},
+      {"\\x41BCD\\p{Greek}xyz\\d{3}", true, true, {"abcd"}, true},
       {"[[:alpha:]abc]def", true, true, {"def"}, true},
-      {"[]abc]def|[^]x]yz(abc|d)efg", true, true, {"def", "efg"}, true},
+      {"[a-c]xyz", true, true, {"axyz", "bxyz", "cxyz"}, true},
+      // A string that holds another kept one is not scanned for.
+      {"abcd|zabcdz|qqq", true, true, {"abcd", "qqq"}, true},
+      // Each branch needs a literal of three bytes.
       {"abc|de", true, true, {}, false},
       {"abc|", true, true, {}, false},
-      {"(abc)", true, true, {}, false},
-      {"\\Qabc|\\E", true, true, {}, false},
-      {"aaa|bbb|ccc|ddd|eee", true, true, {}, false},
+      {"(abc)", true, true, {"abc"}, true},
+      {"\\Qabc|\\E", true, true, {"abc|"}, true},
+      {"lantern|a*", true, true, {}, false},
+      {"aaa|bbb|ccc|ddd|eee", true, true, {"aaa", "bbb", "ccc", "ddd", "eee"}, true},
+      {"a|b|c|d|e|f|g", true, true, {}, false},
+      {"aaa|bbb|ccc|ddd|eee|fff|ggg", true, true, {}, false},
   };
   for (const Case& c : cases) {
     const SearchQuery query{c.text, c.case_sensitive, false, c.regex};
@@ -122,8 +136,70 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
       needles.push_back(scan.needle());
       EXPECT_EQ(scan.fold(), c.fold) << c.text;
     }
+    std::sort(needles.begin(), needles.end());
     EXPECT_EQ(needles, c.needles) << c.text;
   }
+}
+
+// The reply is put together from batches of notes that several threads
+// finish in any order, in blocks of a few MiB: it must be the notes' parts
+// joined in note order, whatever the order in which the batches came in.
+TEST(SearchReply, JoinsTheNotesInOrderWhenBatchesFinishOutOfOrder) {
+  test::TempDir tmp;
+  std::string line = "the lantern \"lit\" caf\xC3\xA9 ";
+  line.append(700, '-');
+  line += '\n';
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    // Every seventh note has no hit; the others vary in size, so the reply
+    // (about 5 MiB) crosses block boundaries at unremarkable offsets.
+    if (i % 7 != 0) {
+      for (int k = 0; k < 30 + i % 13; ++k) text += k % 3 == 0 ? "nothing\n" : line;
+    }
+    names.push_back(std::to_string(1000 + i));
+    names.back() += ".md";
+    text += "no hit here";
+    test::write_file(tmp.path() / names.back(), text);
+  }
+  const Vault vault = test::vault_at(tmp.path());
+  const SearchPattern pattern = compiled({"lantern"}, SearchPattern::Matcher::fastest);
+
+  std::string expected = "[";
+  for (const std::string& name : names) {
+    std::string hits;
+    if (pattern.append_hits(test::read_file(tmp.path() / name), hits) == 0) continue;
+    if (expected.size() > 1) expected += ',';
+    expected += "{\"vaultId\":";
+    json_text::append_string(expected, vault.id);
+    expected += ",\"relativePath\":";
+    json_text::append_string(expected, name);
+    expected += ",\"hits\":[";
+    expected += hits;
+    expected += "]}";
+  }
+  expected += ']';
+  ASSERT_GT(expected.size(), std::size_t{4} << 20);
+
+  // The first note of each of the first batches is slow to read, so later
+  // batches finish first and wait for their turn.
+  const BufferLookup slow_start = [&](const Vault&, const std::string& path) -> std::optional<std::string> {
+    if (path == names[0] || path == names[16] || path == names[48]) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return std::nullopt;
+  };
+  for (unsigned threads : {1U, 3U}) {
+    SearchLimits limits;
+    limits.threads = threads;
+    auto reply = search_json({&vault}, pattern, slow_start, limits);
+    ASSERT_TRUE(std::holds_alternative<std::string>(reply)) << threads;
+    EXPECT_TRUE(std::get<std::string>(reply) == expected) << threads << " threads";
+  }
+  // Nothing found is an empty array.
+  auto none = search_json({&vault}, compiled({"xyzzy"}, SearchPattern::Matcher::fastest), {}, {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(none));
+  EXPECT_EQ(std::get<std::string>(none), "[]");
 }
 
 TEST(LiteralScan, FindsEachOccurrenceAtEveryOffsetAndLength) {
