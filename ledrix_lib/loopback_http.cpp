@@ -460,6 +460,16 @@ std::string json_string_as_sent(std::string_view text, std::size_t piece) {
 
 std::size_t json_string_length(std::string_view text) { return json_text::escaped_size(text); }
 
+std::string body_as_sent(const Request& request) {
+  if (request.json_string_at == Request::NO_JSON_STRING) return request.body;
+  const std::string_view body = request.body;
+  const std::size_t at = std::min(request.json_string_at, body.size());
+  std::string sent(body.substr(0, at));
+  json_text::append_string_as_is(sent, request.json_string);
+  sent += body.substr(at);
+  return sent;
+}
+
 }  // namespace testing
 
 }  // namespace ledrix::loopback_http
