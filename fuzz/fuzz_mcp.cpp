@@ -19,10 +19,10 @@ namespace {
 class CannedApp final : public ledrix::mcp::App {
  public:
   explicit CannedApp(std::string_view body) : body_(body) {}
-  ledrix::mcp::AppResult send(const ledrix::cli_client::RequestPlan& plan, std::string_view content) override {
-    // Build the request as it would go out, so planning and the body
-    // writer see the fuzzed arguments too.
-    (void)ledrix::mcp::build_request(plan, content, "token");
+  ledrix::mcp::AppResult send(const ledrix::cli_client::RequestPlan& plan, std::string content) override {
+    // Build the request and its body as they would go out, so planning and
+    // the body writer see the fuzzed arguments too.
+    (void)ledrix::loopback_http::testing::body_as_sent(ledrix::cli_client::make_request(plan, "token", std::move(content)));
     const unsigned status = body_.empty() ? 503 : (static_cast<unsigned char>(body_[0]) % 2 ? 200 : 409);
     return ledrix::loopback_http::Reply{status, std::string(body_), true};
   }

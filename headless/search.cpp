@@ -17,10 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "headless/lines.hpp"
 #include "headless/note_cache.hpp"
 #include "ledrix_lib/huge_pages.hpp"
@@ -162,31 +158,6 @@ std::size_t locate_line(std::string_view text, std::size_t at, std::size_t& line
   return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
 }
 
-// Whether `s` can stand in a JSON string as it is: printable ASCII without
-// quote or backslash, as most lines of a note are.
-bool is_plain_json(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-#if defined(__SSE2__)
-  // As signed bytes, everything below the space and every byte from 0x80 on
-  // compares less than the space.
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; n >= 16; p += 16, n -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i bad =
-        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(bad) != 0) return false;
-  }
-#endif
-  for (; n != 0; ++p, --n) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 char* put(char* p, std::string_view s) {
   std::memcpy(p, s.data(), s.size());
   return p + s.size();
@@ -195,8 +166,8 @@ char* put(char* p, std::string_view s) {
 char* put_number(char* p, std::size_t n) { return std::to_chars(p, p + 20, n).ptr; }
 
 // Appends one hit, {"line":L,"content":C,"start":S,"end":E}, after a comma
-// unless it is the first: the fixed parts in two appends, the line's text
-// in one when it needs no escaping.
+// unless it is the first: the fixed parts in two appends around the line's
+// text.
 void append_hit(std::string& out, std::size_t hits, std::size_t line, std::string_view content, std::size_t start,
                 std::size_t end) {
   char head[48];
@@ -205,17 +176,9 @@ void append_hit(std::string& out, std::size_t hits, std::size_t line, std::strin
   p = put(p, "{\"line\":");
   p = put_number(p, line);
   p = put(p, ",\"content\":");
-  if (is_plain_json(content)) {
-    *p++ = '"';
-    out.append(head, static_cast<std::size_t>(p - head));
-    out.append(content);
-    p = head;
-    *p++ = '"';
-  } else {
-    out.append(head, static_cast<std::size_t>(p - head));
-    json_text::append_string(out, content);
-    p = head;
-  }
+  out.append(head, static_cast<std::size_t>(p - head));
+  json_text::append_string(out, content);
+  p = head;
   p = put(p, ",\"start\":");
   p = put_number(p, start);
   p = put(p, ",\"end\":");

@@ -22,22 +22,18 @@ Usage usage(std::string_view a, std::string_view b = {}, std::string_view c = {}
 
 bool begins_with_two_hyphens(std::string_view s) { return s.size() >= 2 && s[0] == '-' && s[1] == '-'; }
 
-// Left-to-right scan of the five known flags; the first fault ends it.
+// Left-to-right scan of the flags in cli::FLAGS; the first fault ends it.
 Scan scan_args(std::span<const std::string> args) {
   ParsedArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--case-sensitive") {
-      parsed.flags.case_sensitive = true;
-    } else if (arg == "--whole-word") {
-      parsed.flags.whole_word = true;
-    } else if (arg == "--regex") {
-      parsed.flags.regex = true;
-    } else if (arg == "--force") {
-      parsed.flags.force = true;
-    } else if (arg == "--vault") {
-      if (i + 1 == args.size()) return usage("--vault requires a value");
-      parsed.flags.vault = args[++i];
+    if (const cli::Flag* flag = cli::find_flag(arg)) {
+      if (!flag->takes_value) {
+        parsed.flags[*flag] = std::string();
+      } else {
+        if (i + 1 == args.size()) return usage(flag->option, " requires a value");
+        parsed.flags[*flag] = args[++i];
+      }
     } else if (begins_with_two_hyphens(arg)) {
       return usage("unknown flag ", arg);
     } else {
@@ -47,22 +43,21 @@ Scan scan_args(std::span<const std::string> args) {
   return parsed;
 }
 
-// The flags other than --force, which only writes accept.
-bool has_non_write_flags(const FlagSet& f) { return f.vault || f.case_sensitive || f.whole_word || f.regex; }
+// The first flag given that `command` does not accept, or null.
+const cli::Flag* first_refused(const cli::Subcommand& command, const FlagSet& flags) {
+  for (const cli::Flag& flag : cli::FLAGS) {
+    if (flags.has(flag) && !command.accepts(flag)) return &flag;
+  }
+  return nullptr;
+}
 
 // The usage fault of a flag the subcommand does not accept, if any.
 std::optional<Usage> refuse_flags(const cli::Subcommand& command, const FlagSet& flags) {
-  switch (command.flags) {
-    case cli::FlagPolicy::None:
-      return reject_all_flags(command.name, flags);
-    case cli::FlagPolicy::Search:
-      if (flags.force) return usage(command.name, " does not take --force");
-      break;
-    case cli::FlagPolicy::Write:
-      if (has_non_write_flags(flags)) return usage(command.name, " takes no such flags");
-      break;
-  }
-  return std::nullopt;
+  if (command.flags == cli::FlagPolicy::None) return reject_all_flags(command.name, flags);
+  const cli::Flag* refused = first_refused(command, flags);
+  if (refused == nullptr) return std::nullopt;
+  if (command.flags == cli::FlagPolicy::Search) return usage(command.name, " does not take ", refused->option);
+  return usage(command.name, " takes no such flags");
 }
 
 // The command sends its arguments' bytes as they are, as it always has.
@@ -75,6 +70,13 @@ void append_json_optional(std::string& out, const std::optional<std::string>& s)
 }
 
 }  // namespace
+
+bool FlagSet::empty() const {
+  for (const auto& slot : given) {
+    if (slot) return false;
+  }
+  return true;
+}
 
 std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flags) {
   if (flags.empty()) return std::nullopt;
@@ -96,7 +98,7 @@ PlanResult plan_request(std::string_view name, std::span<const std::string> args
     return usage(name, " ", command->synopsis);
   }
   if (command->writes()) {
-    WritePlan plan{std::nullopt, std::nullopt, std::string(name), flags.force};
+    WritePlan plan{std::nullopt, std::nullopt, std::string(name), flags.has(*cli::find_flag("--force"))};
     if (!pos.empty()) {
       plan.vault = pos[0];
       plan.path = pos[1];
@@ -105,11 +107,15 @@ PlanResult plan_request(std::string_view name, std::span<const std::string> args
   }
   GetPlan plan{std::string(command->endpoint), {}};
   for (std::size_t i = 0; i < pos.size(); ++i) plan.query.emplace_back(command->positional[i], pos[i]);
-  if (flags.vault) plan.query.emplace_back("vault", *flags.vault);
-  if (flags.case_sensitive) plan.query.emplace_back("caseSensitive", "true");
-  if (flags.whole_word) plan.query.emplace_back("wholeWord", "true");
-  if (flags.regex) plan.query.emplace_back("regex", "true");
+  append_flag_query(plan.query, flags);
   return RequestPlan{std::move(plan)};
+}
+
+void append_flag_query(std::vector<std::pair<std::string, std::string>>& query, const FlagSet& flags) {
+  for (const cli::Flag& flag : cli::FLAGS) {
+    if (!flags.has(flag)) continue;
+    query.emplace_back(flag.key, flag.takes_value ? *flags[flag] : std::string("true"));
+  }
 }
 
 std::string form_urlencode(std::span<const std::pair<std::string, std::string>> pairs) {

@@ -5,6 +5,8 @@
 // the app the way the command does links this, the exchange and the
 // discovery reader without the command's output layer.
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,17 +17,20 @@
 
 #include "ledrix_lib/loopback_http.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
+#include "ledrix_lib/subcommands.hpp"
 
 namespace ledrix::cli_client {
 
+// The flags given, one slot per row of cli::FLAGS in its order: a value
+// flag's value, an empty text for a switch, nothing when it was not given.
 struct FlagSet {
-  std::optional<std::string> vault;
-  bool case_sensitive = false;
-  bool whole_word = false;
-  bool regex = false;
-  bool force = false;
+  std::array<std::optional<std::string>, std::size(cli::FLAGS)> given;
 
-  bool empty() const { return !vault && !case_sensitive && !whole_word && !regex && !force; }
+  // The slot of `flag`, a row of cli::FLAGS.
+  std::optional<std::string>& operator[](const cli::Flag& flag) { return given[cli::flag_index(flag)]; }
+  const std::optional<std::string>& operator[](const cli::Flag& flag) const { return given[cli::flag_index(flag)]; }
+  bool has(const cli::Flag& flag) const { return (*this)[flag].has_value(); }
+  bool empty() const;
   bool operator==(const FlagSet&) const = default;
 };
 
@@ -69,6 +74,10 @@ PlanResult plan_request(std::string_view name, std::span<const std::string> args
 
 // "usage: {name} takes no flags" when any flag was given.
 std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flags);
+
+// Appends the query parameters of the given flags, in the table's order: a
+// value flag as `key=value`, a switch as `key=true`.
+void append_flag_query(std::vector<std::pair<std::string, std::string>>& query, const FlagSet& flags);
 
 // application/x-www-form-urlencoded serialisation of the pairs, joined by "&".
 std::string form_urlencode(std::span<const std::pair<std::string, std::string>> pairs);

@@ -1,41 +1,22 @@
 #include "ledrix_lib/json_text.hpp"
 
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 
 #include "ledrix_lib/text.hpp"
 
 namespace ledrix::json_text {
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
-
-// Appends `s`, escaping what JSON requires; other bytes go as they are.
+// Appends `s` as a JSON string, bytes as they are. The pieces are built on
+// the stack and appended; room for the plain text is reserved up front, so
+// a large text grows the string at most once more.
 void append_escaped(std::string& out, std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
+  out.reserve(out.size() + s.size() + 2);
+  char buffer[4096];
+  write_escaped(s, buffer, sizeof buffer, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
 }
 
 bool is_ascii(std::string_view s) {
@@ -43,9 +24,7 @@ bool is_ascii(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
   for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
+    if ((detail::load(p) & detail::HIGHS) != 0) return false;
   }
   for (; n != 0; ++p, --n) {
     if (static_cast<unsigned char>(*p) >= 0x80) return false;
@@ -55,21 +34,28 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+std::size_t escaped_size(std::string_view text) {
+  std::size_t length = text.size() + 2;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    for (std::uint64_t mask = detail::escape_mask(detail::load(p)); mask != 0; mask &= mask - 1) {
+      length += detail::ESCAPES[static_cast<unsigned char>(p[detail::first_byte(mask)])].size - 1;
+    }
+  }
+  for (; p != end; ++p) length += detail::ESCAPES[static_cast<unsigned char>(*p)].size - 1;
+  return length;
+}
+
 void append_string(std::string& out, std::string_view s) {
-  out += '"';
   if (is_ascii(s) || text::is_valid_utf8(s)) {
     append_escaped(out, s);
   } else {
     append_escaped(out, text::decode_utf8_lossy(std::string(s)));
   }
-  out += '"';
 }
 
-void append_string_as_is(std::string& out, std::string_view s) {
-  out += '"';
-  append_escaped(out, s);
-  out += '"';
-}
+void append_string_as_is(std::string& out, std::string_view s) { append_escaped(out, s); }
 
 void append_number(std::string& out, unsigned long long n) {
   char buffer[24];

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <span>
 #include <exception>
 #include <vector>
@@ -24,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "ledrix_lib/huge_pages.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -358,123 +357,6 @@ bool is_valid_target(std::string_view target) {
   });
 }
 
-// What a byte becomes: itself, or its escape (the first `size` bytes).
-struct Escape {
-  std::array<char, 6> bytes{};
-  std::size_t size = 1;
-};
-
-constexpr std::array<Escape, 256> make_escapes() {
-  std::array<Escape, 256> table{};
-  constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t c = 0; c < 256; ++c) table[c].bytes[0] = static_cast<char>(c);
-  for (std::size_t c = 0; c < 0x20; ++c) {
-    table[c] = Escape{{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]}, 6};
-  }
-  const auto named = [&](unsigned char c, char name) { table[c] = Escape{{'\\', name}, 2}; };
-  named('\b', 'b');
-  named('\t', 't');
-  named('\n', 'n');
-  named('\f', 'f');
-  named('\r', 'r');
-  named('"', '"');
-  named('\\', '\\');
-  return table;
-}
-constexpr std::array<Escape, 256> ESCAPES = make_escapes();
-
-// A text as a JSON string, byte for byte as Boost.JSON writes one: '"',
-// '\' and the control characters below 0x20 are escaped (\b \t \n \f \r by
-// name, the others as \u00xx with lower-case digits); every other byte,
-// UTF-8 sequences and 0x7F included, is copied. The text is taken eight
-// bytes at a time with a mask of the bytes to escape, so a note with an
-// escape every few dozen bytes (line feeds, quotes) costs a few operations
-// per word rather than a branch per byte.
-class JsonEscape {
- public:
-  // The length of the text as a JSON string, quotes included.
-  static std::size_t size(std::string_view text) {
-    std::size_t length = text.size() + 2;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      for (std::uint64_t mask = escape_mask(load(text, i)); mask != 0; mask &= mask - 1) {
-        length += ESCAPES[byte_at(text, i + first_byte(mask))].size - 1;
-      }
-    }
-    for (; i < text.size(); ++i) length += ESCAPES[byte_at(text, i)].size - 1;
-    return length;
-  }
-
-  // Hands the JSON string to `take` in pieces of at most `capacity` bytes (at
-  // least 16) built in `buffer`; false when `take` stops.
-  template <typename Take>
-  static bool write(std::string_view text, char* buffer, std::size_t capacity, Take&& take) {
-    // Room for one word and one escape after it.
-    constexpr std::size_t SLACK = 16;
-    std::size_t used = 0;
-    const auto flush = [&] {
-      const bool more = take(std::string_view(buffer, used));
-      used = 0;
-      return more;
-    };
-    buffer[used++] = '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-      if (capacity - used < SLACK && !flush()) return false;
-      if (i + 8 <= text.size()) {
-        const std::uint64_t word = load(text, i);
-        const std::uint64_t mask = escape_mask(word);
-        // The whole word is stored; only its bytes before the first escape
-        // are kept.
-        std::memcpy(buffer + used, &word, 8);
-        if (mask == 0) {
-          used += 8;
-          i += 8;
-          continue;
-        }
-        const std::size_t k = first_byte(mask);
-        used += k;
-        i += k;
-      }
-      const Escape& escape = ESCAPES[byte_at(text, i++)];
-      std::memcpy(buffer + used, escape.bytes.data(), escape.bytes.size());
-      used += escape.size;
-    }
-    if (capacity - used < 1 && !flush()) return false;
-    buffer[used++] = '"';
-    return flush();
-  }
-
- private:
-  static std::uint64_t load(std::string_view text, std::size_t i) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    return word;
-  }
-  static unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
-
-  // The high bit of each byte of `word` that must be escaped: one below
-  // 0x20, '"' or '\'. Exact per byte: no carry crosses from one byte to the
-  // next.
-  static std::uint64_t escape_mask(std::uint64_t word) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t LOW7 = ONES * 0x7F;
-    constexpr std::uint64_t HIGHS = ONES * 0x80;
-    const auto zero = [](std::uint64_t w) { return ~(((w & LOW7) + LOW7) | w) & HIGHS; };
-    const std::uint64_t below_space = ~(((word & LOW7) + ONES * 0x60) | word) & HIGHS;
-    return below_space | zero(word ^ (ONES * '"')) | zero(word ^ (ONES * '\\'));
-  }
-
-  // The offset of the first byte a non-zero mask marks, in text order.
-  static std::size_t first_byte(std::uint64_t mask) {
-    if constexpr (std::endian::native == std::endian::little) {
-      return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-    } else {
-      return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
-    }
-  }
-};
-
 // Large enough that each write to the socket is worth its call; a heap
 // buffer, so that the exchange's stack stays small.
 constexpr std::size_t ESCAPE_PIECE = std::size_t{256} << 10;
@@ -534,12 +416,12 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
       const std::string_view body = request.body;
       const std::size_t at = std::min(request.json_string_at, body.size());
       const std::string head =
-          request_head(port, request, body.size() + JsonEscape::size(request.json_string));
+          request_head(port, request, body.size() + json_text::escaped_size(request.json_string));
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.substr(0, at))};
       asio::write(socket, pieces, ec);
       if (!ec) {
         std::vector<char> buffer(ESCAPE_PIECE);
-        JsonEscape::write(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
+        json_text::write_escaped(request.json_string, buffer.data(), buffer.size(), [&](std::string_view piece) {
           asio::write(socket, asio::buffer(piece), ec);
           return !ec;
         });
@@ -569,14 +451,24 @@ Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t
 std::string json_string_as_sent(std::string_view text, std::size_t piece) {
   std::vector<char> buffer(std::max<std::size_t>(piece, 16));
   std::string sent;
-  JsonEscape::write(text, buffer.data(), buffer.size(), [&](std::string_view part) {
+  json_text::write_escaped(text, buffer.data(), buffer.size(), [&](std::string_view part) {
     sent += part;
     return true;
   });
   return sent;
 }
 
-std::size_t json_string_length(std::string_view text) { return JsonEscape::size(text); }
+std::size_t json_string_length(std::string_view text) { return json_text::escaped_size(text); }
+
+std::string body_as_sent(const Request& request) {
+  if (request.json_string_at == Request::NO_JSON_STRING) return request.body;
+  const std::string_view body = request.body;
+  const std::size_t at = std::min(request.json_string_at, body.size());
+  std::string sent(body.substr(0, at));
+  json_text::append_string_as_is(sent, request.json_string);
+  sent += body.substr(at);
+  return sent;
+}
 
 }  // namespace testing
 

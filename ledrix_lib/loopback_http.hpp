@@ -78,6 +78,10 @@ Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t
 std::string json_string_as_sent(std::string_view text, std::size_t piece);
 std::size_t json_string_length(std::string_view text);
 
+// The whole body the exchange sends for `request`: its body with its large
+// text, if any, escaped in at its place.
+std::string body_as_sent(const Request& request);
+
 }  // namespace testing
 
 }  // namespace ledrix::loopback_http

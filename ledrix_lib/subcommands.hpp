@@ -36,6 +36,9 @@ inline constexpr Flag FLAGS[] = {
     {"--force", "force", false, FlagPolicy::Write},
 };
 
+// The position of `flag`, a row of FLAGS, in the table.
+constexpr std::size_t flag_index(const Flag& flag) { return static_cast<std::size_t>(&flag - FLAGS); }
+
 // The flag typed as `option`, or null.
 constexpr const Flag* find_flag(std::string_view option) {
   for (const Flag& f : FLAGS) {

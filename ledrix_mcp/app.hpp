@@ -24,19 +24,17 @@ class App {
  public:
   virtual ~App() = default;
   // Sends the request of `plan`; `content` is the note text of a write.
-  virtual AppResult send(const cli_client::RequestPlan& plan, std::string_view content) = 0;
+  virtual AppResult send(const cli_client::RequestPlan& plan, std::string content) = 0;
 };
-
-// The request the ledrix command sends for the same plan and content.
-loopback_http::Request build_request(const cli_client::RequestPlan& plan, std::string_view content,
-                                     std::string_view token);
 
 // The app found through the discovery file, which is read afresh for every
 // request: the app may have restarted, on another port, since the last one.
 class LoopbackApp final : public App {
  public:
   explicit LoopbackApp(loopback_http::Timeouts timeouts = {}) : timeouts_(timeouts) {}
-  AppResult send(const cli_client::RequestPlan& plan, std::string_view content) override;
+  // The request is the command's own (cli_client::make_request): a write's
+  // text is escaped into the socket as it is sent.
+  AppResult send(const cli_client::RequestPlan& plan, std::string content) override;
 
  private:
   loopback_http::Timeouts timeouts_;

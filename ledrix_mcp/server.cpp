@@ -123,9 +123,9 @@ class Dispatch {
     }
     auto planned = plan_call(*tool, *arguments);
     if (auto* e = std::get_if<Error>(&planned)) return result_line(id_, tool_error(std::move(e->message)));
-    const PlannedCall& call = std::get<PlannedCall>(planned);
+    PlannedCall& call = std::get<PlannedCall>(planned);
 
-    AppResult answer = app_.send(call.plan, call.content);
+    AppResult answer = app_.send(call.plan, std::move(call.content));
     if (auto* u = std::get_if<Unreachable>(&answer)) return result_line(id_, tool_error(std::move(u->message)));
     loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
     if (!success(reply)) return result_line(id_, tool_error(status_line(reply)));

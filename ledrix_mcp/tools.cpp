@@ -183,6 +183,21 @@ std::optional<std::string> text_of(const json::value* v) {
 
 bool is_true(const json::value* v) { return v != nullptr && v->get_bool(); }
 
+// The flags the arguments give, as the command's scan records them: a
+// string flag by its value, a switch when it is true.
+cli_client::FlagSet given_flags(const ToolSpec& tool, const json::object& arguments) {
+  cli_client::FlagSet flags;
+  for (const cli::Flag& flag : cli::FLAGS) {
+    const json::value* v = flag_value(tool, arguments, flag);
+    if (flag.takes_value) {
+      flags[flag] = text_of(v);
+    } else if (is_true(v)) {
+      flags[flag] = std::string();
+    }
+  }
+  return flags;
+}
+
 // The request of the tool's subcommand, built as the command's planner
 // builds it: positional arguments first, then the flags in table order.
 // The arguments have passed the schema.
@@ -196,7 +211,7 @@ PlannedCall plan_checked(const ToolSpec& tool, const json::object& arguments) {
       plan.vault = text_of(positional_value(tool, arguments, 0));
       plan.path = text_of(positional_value(tool, arguments, 1));
     }
-    plan.force = is_true(flag_value(tool, arguments, *cli::find_flag("--force")));
+    plan.force = given_flags(tool, arguments).has(*cli::find_flag("--force"));
     call.plan = std::move(plan);
     call.content = *text_of(bound_value(tool, arguments,
                                         [](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Content; }));
@@ -206,14 +221,7 @@ PlannedCall plan_checked(const ToolSpec& tool, const json::object& arguments) {
   for (std::size_t i = 0; i < command.positional_count(); ++i) {
     plan.query.emplace_back(command.positional[i], *text_of(positional_value(tool, arguments, i)));
   }
-  for (const cli::Flag& flag : cli::FLAGS) {
-    const json::value* v = flag_value(tool, arguments, flag);
-    if (flag.takes_value && v != nullptr) {
-      plan.query.emplace_back(flag.key, *text_of(v));
-    } else if (!flag.takes_value && is_true(v)) {
-      plan.query.emplace_back(flag.key, "true");
-    }
-  }
+  cli_client::append_flag_query(plan.query, given_flags(tool, arguments));
   call.plan = std::move(plan);
   return call;
 }

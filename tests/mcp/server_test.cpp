@@ -23,8 +23,8 @@ using ledrix::loopback_http::Reply;
 // left) and records each request as the command would send it.
 class ScriptedApp final : public App {
  public:
-  AppResult send(const RequestPlan& plan, std::string_view content) override {
-    requests.push_back(build_request(plan, content, "tok"));
+  AppResult send(const RequestPlan& plan, std::string content) override {
+    requests.push_back(ledrix::cli_client::make_request(plan, "tok", std::move(content)));
     if (script.empty()) return Reply{200, "{\"ok\":true}", true};
     AppResult next = std::move(script.front());
     script.pop_front();
@@ -262,11 +262,20 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
     app.requests.clear();
     EXPECT_FALSE(call(c.tool, c.arguments).as_object().contains("isError"));
     ASSERT_EQ(app.requests.size(), 1U);
-    const auto sent = build_request(std::get<RequestPlan>(expected), c.content, "tok");
-    EXPECT_EQ(app.requests[0].post, sent.post);
-    EXPECT_EQ(app.requests[0].target, sent.target);
-    EXPECT_EQ(app.requests[0].body, sent.body);
-    EXPECT_EQ(app.requests[0].authorization, "Bearer tok");
+    // The bytes that go out are the command's: its target, or its write
+    // body with the note text escaped in.
+    const auto& sent = app.requests[0];
+    const RequestPlan& expected_plan = std::get<RequestPlan>(expected);
+    const auto* write = std::get_if<ledrix::cli_client::WritePlan>(&expected_plan);
+    EXPECT_EQ(sent.post, write != nullptr);
+    if (write != nullptr) {
+      EXPECT_EQ(sent.target, "/v1/write");
+      EXPECT_EQ(ledrix::loopback_http::testing::body_as_sent(sent), ledrix::cli_client::write_body(*write, c.content));
+    } else {
+      EXPECT_EQ(sent.target, ledrix::cli_client::get_target(std::get<ledrix::cli_client::GetPlan>(expected_plan)));
+      EXPECT_EQ(sent.body, "");
+    }
+    EXPECT_EQ(sent.authorization, "Bearer tok");
   }
   // One tool for each subcommand: a new subcommand without its tool fails here.
   for (const auto& subcommand : ledrix::cli::SUBCOMMANDS) {

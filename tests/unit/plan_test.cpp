@@ -85,7 +85,7 @@ TEST(PlanRequest, PrecedenceExample) {
 TEST(RejectAllFlags, OnlyAnEmptySetPasses) {
   EXPECT_FALSE(reject_all_flags("active", FlagSet{}));
   FlagSet with_vault;
-  with_vault.vault = "";
+  with_vault[*ledrix::cli::find_flag("--vault")] = "";
   EXPECT_EQ(reject_all_flags("active", with_vault), Usage{"usage: active takes no flags"});
 }
 
