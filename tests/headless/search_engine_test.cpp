@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "files.hpp"
-#include "headless/json_text.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "headless/literal_scan.hpp"
 #include "headless/search.hpp"
 #include "helpers.hpp"
