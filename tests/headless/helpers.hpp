@@ -1,15 +1,38 @@
 #pragma once
 
-// Helpers shared by the tests of the server's parts.
+// Helpers and fixtures shared by the tests of the server's parts.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/object.hpp>
+
+#include "files.hpp"
+#include "headless/api.hpp"
+#include "headless/editor_state.hpp"
+#include "headless/outline.hpp"
 #include "headless/search.hpp"
 #include "headless/status.hpp"
 #include "headless/vault.hpp"
+#include "temp_dir.hpp"
+
+namespace ledrix::headless {
+// Lets GoogleTest print headings in its failure messages.
+inline void PrintTo(const Heading& h, std::ostream* os) {
+  *os << "{" << h.level << ", \"" << h.text << "\", " << h.line << "}";
+}
+}  // namespace ledrix::headless
 
 namespace ledrix::test {
 
@@ -34,5 +57,84 @@ template <class T>
 unsigned status_of(const Result<T>& r) {
   return headless::http_status(r.error().code);
 }
+
+// Sets a resource limit for one scope.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(resource_, &lowered);
+  }
+  ~ScopedLimit() { ::setrlimit(resource_, &old_); }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit old_{};
+};
+
+// A vault with notes, a file that is no note, hidden entries, and links that
+// point inside it, outside it and at a folder of its own.
+class VaultFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root = tmp.path() / "vault";
+    write_file(root / "b.md", "# B\n");
+    write_file(root / "a/z.md", "z");
+    write_file(root / "a/c.MD", "c");
+    write_file(root / "notes.txt", "not a note");
+    write_file(root / ".hidden/h.md", "hidden");
+    write_file(root / ".dot.md", "hidden too");
+    write_file(tmp.path() / "secret.md", "outside");
+    fs::create_directory_symlink(tmp.path(), root / "out");
+    fs::create_symlink("../secret.md", root / "leak.md");
+    fs::create_symlink("a/z.md", root / "alias.md");
+    fs::create_directory_symlink("a", root / "loop");
+  }
+  TempDir tmp;
+  std::filesystem::path root;
+};
+
+// A server's API over one vault folder, with writes allowed.
+class Notes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.path() / "v";
+    std::filesystem::create_directories(root);
+  }
+
+  // Starts the API over the vault as it is now.
+  headless::Api& start(headless::ApiConfig config = {}) {
+    config.token = "secret";
+    config.write_enabled = true;
+    std::vector<headless::Vault> vaults;
+    vaults.push_back(vault_at(root));
+    id = vaults[0].id;
+    api_ = std::make_unique<headless::Api>(std::move(vaults), editor, std::move(config));
+    return *api_;
+  }
+  std::string query(const std::string& path) const { return "vault=" + id + "&path=" + path; }
+  headless::ApiReply get(const std::string& endpoint, const std::string& path) {
+    return api_->handle("GET", "/v1/" + endpoint + "?" + query(path), "");
+  }
+  headless::ApiReply write(const std::string& op, const std::string& path, const std::string& content,
+                           bool force = false) {
+    const boost::json::object body{{"op", op}, {"vault", id}, {"path", path}, {"content", content}, {"force", force}};
+    return api_->handle("POST", "/v1/write", boost::json::serialize(body));
+  }
+  headless::ApiReply search(const std::string& q, const std::string& flags = "") {
+    return api_->handle("GET", "/v1/search?q=" + q + flags, "");
+  }
+
+  TempDir tmp;
+  std::filesystem::path root;
+  headless::EditorState editor;
+  std::string id;
+  std::unique_ptr<headless::Api> api_;
+};
 
 }  // namespace ledrix::test

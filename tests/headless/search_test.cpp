@@ -1,0 +1,201 @@
+// Tests of the search: hits per line with their spans, whole words, line
+// breaks of every kind, large notes, several vaults and threads, unsaved
+// buffers, and the search's time budget and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+
+#include <boost/json/parse.hpp>
+
+#include "files.hpp"
+#include "headless/lines.hpp"
+#include "headless/outline.hpp"
+#include "headless/search.hpp"
+#include "headless/vault.hpp"
+#include "helpers.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using namespace ledrix::headless;
+using ledrix::Error;
+using ledrix::ErrorCode;
+using ledrix::test::hits;
+using ledrix::test::Notes;
+using ledrix::test::TempDir;
+using ledrix::test::vault_at;
+using ledrix::test::write_file;
+
+TEST(Search, HitsPerLineWithSpans) {
+  const std::string text = "Alpha beta\r\nbetamax a+b\n\nthe BETA end";
+  struct Case {
+    Case(std::string pattern, std::string expected_hits, bool cs = false, bool ww = false, bool rx = false)
+        : expected(std::move(expected_hits)) {
+      q.text = std::move(pattern);
+      q.case_sensitive = cs;
+      q.whole_word = ww;
+      q.regex = rx;
+    }
+    SearchQuery q;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"beta", R"({"line":1,"content":"Alpha beta","start":6,"end":10},)"
+                 R"({"line":2,"content":"betamax a+b","start":0,"end":4},)"
+                 R"({"line":4,"content":"the BETA end","start":4,"end":8})"},
+      {"BETA", R"({"line":4,"content":"the BETA end","start":4,"end":8})", true},
+      {"beta", R"({"line":1,"content":"Alpha beta","start":6,"end":10},)"
+                              R"({"line":4,"content":"the BETA end","start":4,"end":8})", false, true},
+      {"a+b", R"({"line":2,"content":"betamax a+b","start":8,"end":11})"},
+      {"^b\\w+", R"({"line":2,"content":"betamax a+b","start":0,"end":7})", false, false, true},
+      {"end$", R"({"line":4,"content":"the BETA end","start":9,"end":12})", false, false, true},
+      {"beta\\s+betamax", "", false, false, true},  // never across a line feed
+      {"^$", R"({"line":3,"content":"","start":0,"end":0})", false, false, true},
+      {"(", "error: invalid pattern: missing ): (", false, false, true},
+      {"", "error: the search text is empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hits(c.q, text), c.expected) << c.q.text;
+  // A pattern that backtracking engines take exponential time on.
+  EXPECT_EQ(hits({"(a*)*b", false, false, true}, std::string(100000, 'a')), "");
+}
+
+TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
+  TempDir tmp;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = std::to_string(100 + i);
+    name.insert(0, 1, 'n');
+    name.append(".md");
+    write_file(tmp.path() / "one" / name, i % 10 == 0 ? "x\nneedle\n" : "hay\n");
+  }
+  write_file(tmp.path() / "two/a.md", "needle");
+  write_file(tmp.path() / "two/b.md", "hay");
+  const Vault one = vault_at(tmp.path() / "one");
+  const Vault two = vault_at(tmp.path() / "two");
+  auto p = SearchPattern::compile({"needle"});
+  ASSERT_FALSE(is_error(p));
+  BufferLookup buffers = [&](const Vault& v, const std::string& path) -> std::optional<std::string> {
+    if (&v == &two && path == "b.md") return std::string("unsaved needle");
+    return std::nullopt;
+  };
+  const std::string single = std::get<std::string>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, {}));
+  SearchLimits four;
+  four.threads = 4;
+  EXPECT_EQ(std::get<std::string>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, four)), single);
+  const json::array results = json::parse(single).as_array();
+  ASSERT_EQ(results.size(), 12U);
+  EXPECT_EQ(results[0].at("relativePath"), "n100.md");
+  EXPECT_EQ(results[0].at("vaultId"), one.id.c_str());
+  EXPECT_EQ(results[0].at("hits").at(0).at("line"), 2);
+  EXPECT_EQ(results[9].at("relativePath"), "n190.md");
+  EXPECT_EQ(results[11].at("relativePath"), "b.md");
+  EXPECT_EQ(results[11].at("hits").at(0).at("content"), "unsaved needle");
+}
+
+TEST_F(Notes, SearchStopsAtItsBudgetAndWhenStopped) {
+  for (int i = 0; i < 40; ++i) write_file(root / (std::to_string(i) + ".md"), "needle\n");
+  ApiConfig config;
+  config.search_timeout = std::chrono::milliseconds(0);
+  Api& timed = start(config);
+  const ApiReply late = timed.handle("GET", "/v1/search?q=needle", "");
+  EXPECT_EQ(late.status, 503U);
+  EXPECT_EQ(json::parse(late.body).at("error"), "the search took longer than its limit of 0 ms");
+
+  // Stopped from inside the search, after its first note.
+  std::stop_source stop;
+  auto pattern = SearchPattern::compile({"needle"});
+  ASSERT_FALSE(is_error(pattern));
+  const Vault vault = vault_at(root);
+  BufferLookup buffers = [&](const Vault&, const std::string&) -> std::optional<std::string> {
+    stop.request_stop();
+    return std::nullopt;
+  };
+  SearchLimits limits;
+  limits.stop = stop.get_token();
+  auto result = search_json({&vault}, std::get<SearchPattern>(pattern), buffers, limits);
+  EXPECT_EQ(std::get<Error>(result), (Error{ErrorCode::unavailable, "the search was cancelled"}));
+
+  // Inside a note, between the windows of lines it is searched in.
+  std::string out;
+  const SearchBudget spent(std::chrono::steady_clock::now(), {});
+  EXPECT_EQ(std::get<SearchPattern>(pattern).append_hits("needle\n", out, spent), 0U);
+}
+
+SearchQuery regex(std::string text, bool whole_word = false) {
+  SearchQuery q;
+  q.text = std::move(text);
+  q.regex = true;
+  q.whole_word = whole_word;
+  return q;
+}
+
+TEST(Lines, SearchAndOutlineAgreeOnLfCrLfAndCr) {
+  const std::string lf = "# One\nfoo\n\nbar foo\n## Two\nend";
+  const std::vector<SearchQuery> queries = {regex("$"),      regex("foo$"), regex("^$"), regex("^"),
+                                            regex("o\\s*$"), regex("^#+"),  {"foo"},     regex("a\\W")};
+  std::vector<std::string> expected;
+  for (const SearchQuery& q : queries) expected.push_back(hits(q, lf));
+  EXPECT_EQ(expected[1], R"({"line":2,"content":"foo","start":0,"end":3},)"
+                         R"({"line":4,"content":"bar foo","start":4,"end":7})");
+  const auto headings = std::get<std::vector<Heading>>(outline(lf));
+  ASSERT_EQ(headings.size(), 2U);
+  EXPECT_EQ(headings[1].line, 5);
+
+  for (const char* brk : {"\r\n", "\r"}) {
+    const std::string other = ledrix::test::replace_all(lf, "\n", brk);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(hits(queries[i], other), expected[i]) << queries[i].text << " with " << (brk[1] ? "CR LF" : "CR");
+    }
+    EXPECT_EQ(std::get<std::vector<Heading>>(outline(other)), headings);
+    EXPECT_EQ(std::get<std::vector<Heading>>(outline("---\rx: 1\r---\r" + other)).at(1).line, 8);
+  }
+  std::string mixed = "a\r\nb\rc\nd\r";
+  normalize_line_breaks(mixed);
+  EXPECT_EQ(mixed, "a\nb\nc\nd\n");
+}
+
+TEST(Search, WholeWordsAreUnicodeWords) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool hit;
+  };
+  for (const Case& c : {Case{"caf", "café", false}, Case{"café", "un café.", true}, Case{"cafe", "cafe\xcc\x81", false},
+                        Case{"na", "naïve", false}, Case{"x", "x1", false}, Case{"x", "x_", false},
+                        Case{"x", "x\xd9\xa3", false}, Case{"x", "Σx", false}, Case{"x", "(x)", true},
+                        Case{"x", "x—y", true}, Case{"日本", "日本語", false}, Case{"日本", "「日本」", true},
+                        Case{"foo", "foo", true}, Case{"foo", "a foo b", true}}) {
+    SearchQuery q;
+    q.text = c.query;
+    q.whole_word = true;
+    EXPECT_EQ(!hits(q, c.text).empty(), c.hit) << c.query << " in " << c.text;
+  }
+  // The span is the word's, not its neighbours'.
+  SearchQuery q;
+  q.text = "beta";
+  q.whole_word = true;
+  EXPECT_EQ(hits(q, "alpha beta gamma"), R"({"line":1,"content":"alpha beta gamma","start":6,"end":10})");
+  EXPECT_EQ(hits(regex("b|beta", true), "beta"), R"({"line":1,"content":"beta","start":0,"end":4})");
+  // A pattern that is not valid on its own is refused, not made valid by the
+  // wrapping around it.
+  EXPECT_EQ(hits(regex("a)|(b", true), "a").rfind("error: invalid pattern", 0), 0U);
+  EXPECT_EQ(hits(regex("a)|(b"), "a").rfind("error: invalid pattern", 0), 0U);
+}
+
+TEST(Search, WindowsOfALargeNoteKeepLinesAndAnchors) {
+  // Lines around the edges of the windows that one search call covers.
+  std::string text;
+  std::size_t lines = 0;
+  while (text.size() < (std::size_t{3} << 20)) {
+    text += (lines % 1000 == 999) ? "end foo\n" : std::string(97, 'x') + "\n";
+    ++lines;
+  }
+  const std::string found = hits(regex("foo$"), text);
+  const json::array parsed = json::parse("[" + found + "]").as_array();
+  ASSERT_EQ(parsed.size(), lines / 1000);
+  for (std::size_t i = 0; i < parsed.size(); ++i) EXPECT_EQ(parsed[i].at("line"), (i + 1) * 1000);
+}
+
+}  // namespace
