@@ -10,7 +10,7 @@
 namespace ledrix::headless {
 
 struct ServerLimits {
-  std::size_t max_head_bytes = 64 * 1024;
+  std::size_t max_head_bytes = std::size_t{64} * 1024;
   std::size_t max_body_bytes = std::size_t{256} << 20;
   std::size_t max_connections = 64;
   std::chrono::seconds head_timeout{10};

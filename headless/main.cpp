@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <exception>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,9 +82,7 @@ ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& v
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto expanded = expand_config_option(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* e = std::get_if<ledrix::Error>(&expanded)) return fail(e->message, 2);
@@ -189,4 +188,19 @@ int main(int argc, char** argv) {
   if (!stopped) std::_Exit(0);
   server.stop();
   return 0;
+}
+
+}  // namespace
+
+// Whatever escapes the start-up or the serving loop ends the process with
+// one line and exit code 1, never with std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    ledrix::platform::write_all(2, "ledrix-headless: out of memory\n");
+  } catch (...) {
+    ledrix::platform::write_all(2, "ledrix-headless: unexpected internal failure\n");
+  }
+  return 1;
 }

@@ -95,7 +95,7 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
   // after them.
   auto note = std::make_shared<CachedNote>();
   note->stamp = stamp;
-  note->has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  note->has_cr = bytes.find('\r') != std::string::npos;
   note->valid_utf8 = text::is_valid_utf8(bytes);
   note->bytes = std::move(bytes);
   note->last_used.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);

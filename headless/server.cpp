@@ -42,7 +42,7 @@ class Session;
 constexpr std::chrono::seconds LINGER{2};
 
 // Bodies above BIG_BODY bytes are read READ_CHUNK bytes at a time.
-constexpr std::uint64_t BIG_BODY = 64 * 1024;
+constexpr std::uint64_t BIG_BODY = std::uint64_t{64} * 1024;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Requests that read or write notes, and searches, each run on a pool of

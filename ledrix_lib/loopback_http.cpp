@@ -324,7 +324,7 @@ Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t m
   // much as it has room for at a time. 64 KiB stays below the allocator's
   // mmap threshold, so the buffer costs no mapping.
   beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
+  buffer.reserve(std::size_t{64} * 1024);
   Reply reply;
   for (;;) {
     ReplyParser parser(reply, max_body);

@@ -24,11 +24,11 @@ struct Timeouts {
 
 // The longest header value the exchange sends (the authorization value): a
 // longer one would not fit the field limits of common servers.
-inline constexpr std::size_t MAX_HEADER_VALUE = 8 * 1024;
+inline constexpr std::size_t MAX_HEADER_VALUE = std::size_t{8} * 1024;
 
 // The largest reply head (status line and fields) the exchange accepts, each
 // interim reply counted on its own.
-inline constexpr std::size_t MAX_REPLY_HEAD = 1024 * 1024;
+inline constexpr std::size_t MAX_REPLY_HEAD = std::size_t{1024} * 1024;
 
 struct Request {
   bool post = false;

@@ -5,7 +5,7 @@
 
 namespace ledrix::mcp {
 namespace {
-constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t CHUNK = std::size_t{64} * 1024;
 }
 
 long LineReader::fill() {
