@@ -217,11 +217,12 @@ int main(int argc, char **argv) {
     qsort(c->wall_us, (size_t)rounds, sizeof(double), cmp_double);
     qsort(c->rss_kb, (size_t)rounds, sizeof(long), cmp_long);
     const long rss_median = c->rss_kb[rounds / 2];
-    printf("%s runs=%d median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f max_us=%.1f "
-           "rss_median_kb=%ld rss_max_kb=%ld out_bytes=%lld out_min=%lld out_max=%lld\n",
-           c->label, rounds, quantile(c->wall_us, rounds, 0.5), quantile(c->wall_us, rounds, 0.1),
-           quantile(c->wall_us, rounds, 0.9), c->wall_us[0], c->wall_us[rounds - 1], rss_median,
-           c->rss_kb[rounds - 1], c->out_bytes, c->out_min, c->out_max);
+    printf(
+        "%s runs=%d median_us=%.1f p10_us=%.1f p90_us=%.1f min_us=%.1f max_us=%.1f "
+        "rss_median_kb=%ld rss_max_kb=%ld out_bytes=%lld out_min=%lld out_max=%lld\n",
+        c->label, rounds, quantile(c->wall_us, rounds, 0.5), quantile(c->wall_us, rounds, 0.1),
+        quantile(c->wall_us, rounds, 0.9), c->wall_us[0], c->wall_us[rounds - 1], rss_median, c->rss_kb[rounds - 1],
+        c->out_bytes, c->out_min, c->out_max);
   }
   return 0;
 }

@@ -44,27 +44,30 @@ static uint64_t next_random(void) {
 static unsigned below(unsigned n) { return (unsigned)(next_random() % n); }
 
 static const char *const WORDS[] = {
-    "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "with", "on", "be", "this",
-    "was", "are", "by", "at", "from", "or", "an", "not", "we", "have", "but", "can", "which", "all",
-    "one", "will", "more", "there", "when", "so", "if", "about", "what", "into", "some", "note",
-    "notes", "time", "project", "meeting", "idea", "draft", "review", "plan", "week", "today",
-    "task", "list", "team", "design", "build", "release", "issue", "question", "answer", "reading",
-    "book", "chapter", "summary", "source", "link", "page", "section", "change", "version", "file",
-    "folder", "vault", "search", "index", "editor", "window", "server", "client", "request", "reply",
-    "error", "test", "data", "model", "memory", "speed", "cache", "thread", "queue", "budget",
-    "garden", "river", "mountain", "forest", "harbour", "winter", "summer", "morning", "evening",
-    "coffee", "kitchen", "travel", "train", "station", "city", "village", "market", "letter",
-    "friend", "family", "history", "language", "music", "paper", "pencil", "window", "light",
-    "shadow", "stone", "bridge", "road", "field", "cloud", "storm", "ocean", "island", "valley",
-    "should", "would", "could", "might", "must", "need", "want", "think", "know", "remember",
-    "write", "read", "check", "follow", "start", "finish", "keep", "move", "open", "close",
-    "quick", "slow", "small", "large", "early", "late", "simple", "clear", "careful", "rough",
-    "final", "first", "last", "next", "other", "same", "different", "important", "useful",
-    "because", "while", "after", "before", "until", "since", "though", "again", "also", "only",
-    "perhaps", "maybe", "really", "still", "already", "almost", "often", "never", "always",
-    "decision", "outline", "heading", "paragraph", "reference", "citation", "quote", "margin",
-    "journal", "habit", "routine", "goal", "milestone", "deadline", "estimate", "risk", "owner",
-    "café", "naïve", "über", "façade", "résumé", "smörgåsbord", "jalapeño", "crème", "Zürich",
+    "the",       "of",          "and",       "to",        "a",        "in",      "is",       "that",    "for",
+    "it",        "as",          "with",      "on",        "be",       "this",    "was",      "are",     "by",
+    "at",        "from",        "or",        "an",        "not",      "we",      "have",     "but",     "can",
+    "which",     "all",         "one",       "will",      "more",     "there",   "when",     "so",      "if",
+    "about",     "what",        "into",      "some",      "note",     "notes",   "time",     "project", "meeting",
+    "idea",      "draft",       "review",    "plan",      "week",     "today",   "task",     "list",    "team",
+    "design",    "build",       "release",   "issue",     "question", "answer",  "reading",  "book",    "chapter",
+    "summary",   "source",      "link",      "page",      "section",  "change",  "version",  "file",    "folder",
+    "vault",     "search",      "index",     "editor",    "window",   "server",  "client",   "request", "reply",
+    "error",     "test",        "data",      "model",     "memory",   "speed",   "cache",    "thread",  "queue",
+    "budget",    "garden",      "river",     "mountain",  "forest",   "harbour", "winter",   "summer",  "morning",
+    "evening",   "coffee",      "kitchen",   "travel",    "train",    "station", "city",     "village", "market",
+    "letter",    "friend",      "family",    "history",   "language", "music",   "paper",    "pencil",  "window",
+    "light",     "shadow",      "stone",     "bridge",    "road",     "field",   "cloud",    "storm",   "ocean",
+    "island",    "valley",      "should",    "would",     "could",    "might",   "must",     "need",    "want",
+    "think",     "know",        "remember",  "write",     "read",     "check",   "follow",   "start",   "finish",
+    "keep",      "move",        "open",      "close",     "quick",    "slow",    "small",    "large",   "early",
+    "late",      "simple",      "clear",     "careful",   "rough",    "final",   "first",    "last",    "next",
+    "other",     "same",        "different", "important", "useful",   "because", "while",    "after",   "before",
+    "until",     "since",       "though",    "again",     "also",     "only",    "perhaps",  "maybe",   "really",
+    "still",     "already",     "almost",    "often",     "never",    "always",  "decision", "outline", "heading",
+    "paragraph", "reference",   "citation",  "quote",     "margin",   "journal", "habit",    "routine", "goal",
+    "milestone", "deadline",    "estimate",  "risk",      "owner",    "café",    "naïve",    "über",    "façade",
+    "résumé",    "smörgåsbord", "jalapeño",  "crème",     "Zürich",
 };
 #define WORD_COUNT ((unsigned)(sizeof WORDS / sizeof WORDS[0]))
 
@@ -303,13 +306,27 @@ static void json_string(FILE *out, const unsigned char *s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = s[i];
     switch (c) {
-      case '"': fputs("\\\"", out); break;
-      case '\\': fputs("\\\\", out); break;
-      case '\b': fputs("\\b", out); break;
-      case '\f': fputs("\\f", out); break;
-      case '\n': fputs("\\n", out); break;
-      case '\r': fputs("\\r", out); break;
-      case '\t': fputs("\\t", out); break;
+      case '"':
+        fputs("\\\"", out);
+        break;
+      case '\\':
+        fputs("\\\\", out);
+        break;
+      case '\b':
+        fputs("\\b", out);
+        break;
+      case '\f':
+        fputs("\\f", out);
+        break;
+      case '\n':
+        fputs("\\n", out);
+        break;
+      case '\r':
+        fputs("\\r", out);
+        break;
+      case '\t':
+        fputs("\\t", out);
+        break;
       default:
         if (c < 0x20) {
           fputs("\\u00", out);
@@ -365,7 +382,6 @@ int main(int argc, char **argv) {
   }
   if (argc == 4 && strcmp(argv[1], "note") == 0) return gen_note(argv[2], strtoull(argv[3], NULL, 10));
   if (argc == 5 && strcmp(argv[1], "body") == 0) return gen_body(argv[2], argv[3], argv[4]);
-  fprintf(stderr,
-          "usage: bench_vaultgen vault DIR | large DIR | note FILE BYTES | body NOTE VAULT PATH\n");
+  fprintf(stderr, "usage: bench_vaultgen vault DIR | large DIR | note FILE BYTES | body NOTE VAULT PATH\n");
   return 2;
 }

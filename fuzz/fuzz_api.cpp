@@ -3,13 +3,12 @@
 // Every reply is a status from 200 to 599 with a JSON body, the vault's
 // confinement holds, and nothing outside it is ever read or written.
 
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "fuzz_vault.hpp"
 #include "headless/api.hpp"

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "headless/api.hpp"
 #include "headless/server.hpp"

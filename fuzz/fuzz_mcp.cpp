@@ -4,12 +4,11 @@
 // JSON that is a JSON-RPC 2.0 response. The id scanner for messages too long
 // to keep reads the same lines in pieces and finds nothing but a valid id.
 
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "ledrix_mcp/id_scan.hpp"
 #include "ledrix_mcp/server.hpp"
@@ -22,7 +21,8 @@ class CannedApp final : public ledrix::mcp::App {
   ledrix::mcp::AppResult send(const ledrix::cli_client::RequestPlan& plan, std::string content) override {
     // Build the request and its body as they would go out, so planning and
     // the body writer see the fuzzed arguments too.
-    (void)ledrix::loopback_http::testing::body_as_sent(ledrix::cli_client::make_request(plan, "token", std::move(content)));
+    (void)ledrix::loopback_http::testing::body_as_sent(
+        ledrix::cli_client::make_request(plan, "token", std::move(content)));
     const unsigned status = body_.empty() ? 503 : (static_cast<unsigned char>(body_[0]) % 2 ? 200 : 409);
     return ledrix::loopback_http::Reply{status, std::string(body_), true};
   }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!note_path_problem(path)) {
     if (path.empty() || path.front() == '/' || path.size() > MAX_NOTE_PATH_BYTES) std::abort();
     if (!ledrix::text::is_valid_utf8(path) || path.find('\0') != std::string_view::npos) std::abort();
-    if (path.find("//") != std::string_view::npos || path.starts_with(".") || path.find("/.") != std::string_view::npos) {
+    if (path.find("//") != std::string_view::npos || path.starts_with(".") ||
+        path.find("/.") != std::string_view::npos) {
       std::abort();
     }
     const std::size_t slash = path.rfind('/');

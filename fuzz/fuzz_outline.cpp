@@ -1,12 +1,11 @@
 // The outline of arbitrary text: levels 1 to 6, lines within the text, and a
 // JSON array that parses.
 
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "headless/lines.hpp"
 #include "headless/outline.hpp"

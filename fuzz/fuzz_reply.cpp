@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::size_t MAX_BODY = 4096;
 
-bool same(const ledrix::Result<ledrix::loopback_http::Reply>& a, const ledrix::Result<ledrix::loopback_http::Reply>& b) {
+bool same(const ledrix::Result<ledrix::loopback_http::Reply>& a,
+          const ledrix::Result<ledrix::loopback_http::Reply>& b) {
   using ledrix::loopback_http::Reply;
   if (ledrix::is_error(a) || ledrix::is_error(b)) return ledrix::is_error(a) == ledrix::is_error(b);
   const Reply& x = std::get<Reply>(a);

@@ -4,12 +4,11 @@
 // lone CR line breaks must give the same hits, and so must RE2 alone without
 // the literal scan.
 
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/json/parse.hpp>
 
 #include "headless/search.hpp"
 
@@ -58,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto end = o.at("end").to_number<std::uint64_t>();
     const auto& content = o.at("content").as_string();
     if (line <= last_line || start > end) std::abort();
-    if (content.find('\n') != boost::json::string::npos || content.find('\r') != boost::json::string::npos) std::abort();
+    if (content.find('\n') != boost::json::string::npos || content.find('\r') != boost::json::string::npos)
+      std::abort();
     last_line = line;
   }
   if (!p.scans().empty()) {

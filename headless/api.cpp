@@ -5,10 +5,10 @@
 #include <boost/url/parse.hpp>
 
 #include "headless/note_cache.hpp"
-#include "ledrix_lib/json_text.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
 #include "headless/status.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/text.hpp"
 
 namespace ledrix::headless {
@@ -18,7 +18,9 @@ namespace json = boost::json;
 namespace urls = boost::urls;
 
 ApiReply ok(std::string body) { return ApiReply{200, std::move(body), {}}; }
-ApiReply fail(unsigned status, std::string_view message) { return ApiReply{status, json_text::error_body(message), {}}; }
+ApiReply fail(unsigned status, std::string_view message) {
+  return ApiReply{status, json_text::error_body(message), {}};
+}
 ApiReply fail(ErrorCode code, std::string_view message) { return fail(http_status(code), message); }
 ApiReply fail(const Error& e) { return fail(e.code, e.message); }
 
@@ -53,7 +55,8 @@ class Query {
   Result<std::string> text(std::string_view key) const {
     auto value = get(key);
     if (!value) return Error{ErrorCode::bad_request, "missing query parameter \"" + std::string(key) + "\""};
-    if (!text::is_valid_utf8(*value)) return Error{ErrorCode::bad_request, "query parameter \"" + std::string(key) + "\" is not valid UTF-8"};
+    if (!text::is_valid_utf8(*value))
+      return Error{ErrorCode::bad_request, "query parameter \"" + std::string(key) + "\" is not valid UTF-8"};
     return *value;
   }
 
@@ -129,7 +132,8 @@ const Vault* Api::find_vault(std::string_view id) const {
 }
 
 std::optional<ApiReply> Api::refuse(std::string_view host, std::string_view authorization) const {
-  if (!is_loopback_host(host)) return fail(ErrorCode::forbidden, "requests must be addressed to 127.0.0.1 or localhost");
+  if (!is_loopback_host(host))
+    return fail(ErrorCode::forbidden, "requests must be addressed to 127.0.0.1 or localhost");
   if (!constant_time_equal(authorization, expected_authorization_)) {
     return fail(401, "missing or wrong bearer token");
   }
@@ -141,18 +145,12 @@ std::optional<ApiReply> Api::refuse(std::string_view host, std::string_view auth
 // connections), the refusal of any other method, and its handler.
 const Api::Route* Api::find_route(std::string_view path) {
   static constexpr Route ROUTES[] = {
-      {"/v1/ping", "GET", false, &Api::ping},
-      {"/v1/info", "GET", false, &Api::info},
-      {"/v1/vaults", "GET", false, &Api::list_vaults},
-      {"/v1/notes", "GET", true, &Api::notes},
-      {"/v1/read", "GET", true, &Api::read},
-      {"/v1/outline", "GET", true, &Api::read},
-      {"/v1/search", "GET", true, &Api::search},
-      {"/v1/active-note", "GET", true, &Api::active_note},
-      {"/v1/tabs", "GET", false, &Api::tabs},
-      {"/v1/selection", "GET", false, &Api::selection},
-      {"/v1/recent", "GET", false, &Api::recent},
-      {"/v1/write", "POST", true, &Api::write},
+      {"/v1/ping", "GET", false, &Api::ping},          {"/v1/info", "GET", false, &Api::info},
+      {"/v1/vaults", "GET", false, &Api::list_vaults}, {"/v1/notes", "GET", true, &Api::notes},
+      {"/v1/read", "GET", true, &Api::read},           {"/v1/outline", "GET", true, &Api::read},
+      {"/v1/search", "GET", true, &Api::search},       {"/v1/active-note", "GET", true, &Api::active_note},
+      {"/v1/tabs", "GET", false, &Api::tabs},          {"/v1/selection", "GET", false, &Api::selection},
+      {"/v1/recent", "GET", false, &Api::recent},      {"/v1/write", "POST", true, &Api::write},
   };
   for (const Route& route : ROUTES) {
     if (route.path == path) return &route;
@@ -165,8 +163,7 @@ bool Api::is_slow(std::string_view target) {
   return route != nullptr && route->slow;
 }
 
-ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body,
-                     std::stop_token stop) {
+ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop) {
   auto parsed = urls::parse_origin_form(target);
   if (!parsed) return fail(ErrorCode::bad_request, "malformed request target");
   const urls::url_view url = *parsed;
@@ -175,8 +172,9 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
   if (route == nullptr) return fail(ErrorCode::not_found, "unknown endpoint");
   if (method != route->method) {
     // GET is the rule; the one other method names its endpoint.
-    const std::string message = route->method == "GET" ? std::string("use GET for this endpoint")
-                                                       : "use " + std::string(route->method) + " for " + std::string(path);
+    const std::string message = route->method == "GET"
+                                    ? std::string("use GET for this endpoint")
+                                    : "use " + std::string(route->method) + " for " + std::string(path);
     return ApiReply{405, json_text::error_body(message), std::string(route->method)};
   }
   const Query query(url);
@@ -387,7 +385,8 @@ Result<Api::WriteRequest> Api::parse_write(std::string_view body) const {
 }
 
 ApiReply Api::write(const Request& request) {
-  if (!config_.write_enabled) return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  if (!config_.write_enabled)
+    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
   auto parsed = parse_write(request.body);
   if (auto* f = std::get_if<Error>(&parsed)) return fail(*f);
   const WriteRequest& w = parsed.value();
@@ -395,7 +394,8 @@ ApiReply Api::write(const Request& request) {
   if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
   const std::uint64_t limit = config_.max_note_bytes;
   if (w.content.size() > limit) {
-    return fail(ErrorCode::too_large, "the content is larger than the note limit of " + std::to_string(limit) + " bytes");
+    return fail(ErrorCode::too_large,
+                "the content is larger than the note limit of " + std::to_string(limit) + " bytes");
   }
   auto done = w.op == "create" ? create(*vault, w) : update(*vault, w);
   if (auto* f = std::get_if<Error>(&done)) return fail(*f);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,8 +54,7 @@ class Api {
 
   // `stop` is requested when the reply is no longer wanted (the client went
   // away, the server is stopping); heavy work then ends early.
-  ApiReply handle(std::string_view method, std::string_view target, std::string_view body,
-                  std::stop_token stop = {});
+  ApiReply handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop = {});
 
   const std::vector<Vault>& vaults() const { return vaults_; }
   const Vault* find_vault(std::string_view id) const;

@@ -20,14 +20,17 @@ std::string_view trim(std::string_view s) {
 
 // The options of ledrix-headless that take no value; every other option
 // takes the argument after it.
-bool is_switch(std::string_view arg) { return arg == "--write" || arg == "--replace" || arg == "--help" || arg == "-h"; }
+bool is_switch(std::string_view arg) {
+  return arg == "--write" || arg == "--replace" || arg == "--help" || arg == "-h";
+}
 
 Result<std::string> read_config(const std::filesystem::path& file) {
   // O_NONBLOCK: a named pipe in place of the file must not hang the start.
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) {
-      return Error{file.native() + " does not exist: create it with a line \"vault = FOLDER\" for each folder to serve"};
+      return Error{file.native() +
+                   " does not exist: create it with a line \"vault = FOLDER\" for each folder to serve"};
     }
     return Error{"cannot read " + file.native() + ": " + platform::os_error_text(errno)};
   }
@@ -63,7 +66,9 @@ Result<std::vector<std::string>> config_arguments(std::string_view text, const s
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    auto fail = [&](const std::string& what) { return Error{file.native() + ":" + std::to_string(number) + ": " + what}; };
+    auto fail = [&](const std::string& what) {
+      return Error{file.native() + ":" + std::to_string(number) + ": " + what};
+    };
     if (line.find('\0') != std::string_view::npos) return fail("the line holds a NUL byte");
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;

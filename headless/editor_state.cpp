@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
+#include "ledrix_lib/json_text.hpp"
 
 namespace ledrix::headless {
 namespace {

@@ -1,17 +1,16 @@
 // ledrix-headless: serves folders of Markdown notes over the loopback agent
 // API that the ledrix command talks to.
 
-#include <csignal>
-#include <exception>
-#include <new>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "headless/api.hpp"
 #include "headless/config_file.hpp"
@@ -39,7 +38,8 @@ int fail(const std::string& message, int code = 1) {
 ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& vaults, EditorState& editor) {
   auto ref_of = [&](const NoteOption& n, const char* option) -> ledrix::Result<NoteRef> {
     const Vault& vault = vaults[n.vault];
-    if (auto problem = note_path_problem(n.path)) return ledrix::Error{std::string(option) + " " + n.path + ": " + *problem};
+    if (auto problem = note_path_problem(n.path))
+      return ledrix::Error{std::string(option) + " " + n.path + ": " + *problem};
     auto text = read_note(vault, n.path);
     if (auto* f = std::get_if<ledrix::Error>(&text)) {
       return ledrix::Error{std::string(option) + " " + n.path + ": " + f->message + " in " + vault.path.native()};
@@ -133,7 +133,6 @@ int run(int argc, char** argv) {
   config.search_timeout = o.search_timeout;
   config.cache_bytes = o.cache_bytes;
   Api api(std::move(vaults), editor, config);
-
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always

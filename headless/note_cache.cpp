@@ -17,9 +17,8 @@ namespace {
 constexpr std::uint64_t NOTE_OVERHEAD = 160;
 
 std::chrono::system_clock::time_point as_time(std::int64_t sec, std::int64_t nsec) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec) +
-                                                                      std::chrono::nanoseconds(nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 // than the budget miss on every note in turn), except those that no request
 // has used for a whole round of uses, such as deleted notes.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,8 +34,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <sys/stat.h>
 
 #include "headless/vault.hpp"
 
@@ -80,7 +80,7 @@ class NoteText {
  private:
   friend class NoteCache;
   friend Result<void> load_note(const Vault&, const std::string&, std::uint64_t, NoteText&, bool,
-                                          const std::stop_token&);
+                                const std::stop_token&);
   std::shared_ptr<const CachedNote> shared_;
   std::string own_;
 };

@@ -60,8 +60,8 @@ Result<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::s
     unsigned char random[8];
     if (::getrandom(random, sizeof random, 0) != sizeof random) return file_failure("getrandom", errno);
     char name[40];
-    std::snprintf(name, sizeof name, ".ledrix-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
-                  random[2], random[3], random[4], random[5], random[6], random[7]);
+    std::snprintf(name, sizeof name, ".ledrix-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
+                  random[3], random[4], random[5], random[6], random[7]);
     auto created = atomic_file::Temporary::create(target.folder.get(), name, mode);
     if (const int* err = std::get_if<int>(&created)) {
       if (*err == EEXIST) continue;
@@ -146,7 +146,8 @@ Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) 
   };
 
   auto whole = open_folder(vault, folder);
-  if (auto* failure = std::get_if<Error>(&whole); failure != nullptr && failure->code != ErrorCode::not_found) return *failure;
+  if (auto* failure = std::get_if<Error>(&whole); failure != nullptr && failure->code != ErrorCode::not_found)
+    return *failure;
   if (!is_error(whole)) {
     target.folder = std::move(std::get<Fd>(whole));
   } else {
@@ -191,7 +192,8 @@ Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) 
       } else if (!target.made_base) {
         // Made by someone else in the meantime: look it up beneath the vault.
         auto next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
-        if (is_error(next)) return Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"};
+        if (is_error(next))
+          return Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"};
         dir = std::move(std::get<Fd>(next));
         start = end + 1;
         continue;
@@ -202,7 +204,8 @@ Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) 
       const int next = ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         if (errno == ENOTDIR || errno == ELOOP) {
-          return fail(Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"});
+          return fail(
+              Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"});
         }
         return fail(file_failure("cannot open the folder " + prefix, errno));
       }

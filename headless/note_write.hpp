@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "ledrix_lib/result.hpp"
-#include "ledrix_lib/fd.hpp"
 #include "headless/vault.hpp"
+#include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {
 

@@ -46,9 +46,9 @@ using Setter = Result<void> (*)(Options&, const Given&);
 struct OptionRow {
   std::string_view heading;  // printed before the row: a section's title
   std::string_view name;
-  std::string_view value;    // the value's name in the help; empty for a switch
-  std::string_view help;     // lines of the help text, joined by line feeds
-  Setter set;                // nothing for a switch or an option parsed elsewhere
+  std::string_view value;  // the value's name in the help; empty for a switch
+  std::string_view help;   // lines of the help text, joined by line feeds
+  Setter set;              // nothing for a switch or an option parsed elsewhere
 };
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -56,12 +56,15 @@ constexpr std::size_t MiB = std::size_t{1} << 20;
 // Every option of the command line, in the order of --help.
 constexpr OptionRow OPTIONS[] = {
     {"", "--vault", "DIR", "serve the folder DIR as a vault (repeatable)",
-     [](Options& o, const Given& g) -> Result<void> { o.vaults.push_back(g.value); return {}; }},
+     [](Options& o, const Given& g) -> Result<void> {
+       o.vaults.push_back(g.value);
+       return {};
+     }},
     {"", "--write", "", "allow /v1/write (create, update, append, edit-active)", nullptr},
     {"", "--port", "N", "listen on 127.0.0.1:N (default: a free port)",
      [](Options& o, const Given& g) { return g.number<std::uint16_t>(o.port, 0, 65535); }},
-    {"", "--replace", "", "start even when another running Ledrix owns the\ndiscovery file (it then becomes unreachable)",
-     nullptr},
+    {"", "--replace", "",
+     "start even when another running Ledrix owns the\ndiscovery file (it then becomes unreachable)", nullptr},
     {"", "--config", "FILE", "take --vault, --write and --port from FILE", nullptr},
     {"", "--help", "", "print this text", nullptr},
 
@@ -74,7 +77,10 @@ constexpr OptionRow OPTIONS[] = {
      [](Options& o, const Given& g) { return g.note(o, o.unsaved.emplace()); }},
     {"", "--unsaved-text", "TEXT",
      "the unsaved buffer's text (default: the note's text\nfollowed by the line \"(unsaved edit)\")",
-     [](Options& o, const Given& g) -> Result<void> { o.unsaved_text = g.value; return {}; }},
+     [](Options& o, const Given& g) -> Result<void> {
+       o.unsaved_text = g.value;
+       return {};
+     }},
     {"", "--select", "TEXT", "select the first occurrence of TEXT in the active note",
      [](Options& o, const Given& g) -> Result<void> {
        if (g.value.empty()) return Error{ErrorCode::bad_request, "--select needs a non-empty text"};
@@ -90,7 +96,8 @@ constexpr OptionRow OPTIONS[] = {
      "open connections at once (default 64); when full,\nthe oldest one yet to send a valid request gives\n"
      "way, else the newcomer gets 503",
      [](Options& o, const Given& g) { return g.number<std::size_t>(o.limits.max_connections, 1, 100000); }},
-    {"", "--head-timeout", "S", "seconds to receive a request head, and idle time\nallowed between requests (default 10)",
+    {"", "--head-timeout", "S",
+     "seconds to receive a request head, and idle time\nallowed between requests (default 10)",
      [](Options& o, const Given& g) { return g.seconds(o.limits.head_timeout); }},
     {"", "--body-timeout", "S", "seconds to receive a request body or send a reply\n(default 120)",
      [](Options& o, const Given& g) { return g.seconds(o.limits.body_timeout); }},
@@ -109,7 +116,9 @@ constexpr OptionRow OPTIONS[] = {
     {"", "--cache-bytes", "N",
      "note texts kept in memory between requests; notes\nbeyond it are read from disk, 0 keeps none\n"
      "(default 1073741824)",
-     [](Options& o, const Given& g) { return g.number<std::uint64_t>(o.cache_bytes, 0, std::uint64_t{16} * MiB * MiB); }},
+     [](Options& o, const Given& g) {
+       return g.number<std::uint64_t>(o.cache_bytes, 0, std::uint64_t{16} * MiB * MiB);
+     }},
 };
 
 const OptionRow* find_option(std::string_view name) {
@@ -174,7 +183,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     }
     // --config is taken out before the rest is parsed.
     const OptionRow* row = find_option(arg);
-    if (row == nullptr || row->set == nullptr) return Error{ErrorCode::bad_request, "unknown option " + arg + " (see --help)"};
+    if (row == nullptr || row->set == nullptr)
+      return Error{ErrorCode::bad_request, "unknown option " + arg + " (see --help)"};
     if (i + 1 == args.size()) return Error{ErrorCode::bad_request, arg + " requires a value"};
     if (auto set = row->set(o, Given{arg, args[++i]}); set.failed()) return set.error();
   }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "ledrix_lib/json_text.hpp"
 #include "headless/lines.hpp"
+#include "ledrix_lib/json_text.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -83,8 +83,7 @@ std::string named_reference(std::string_view entity) {
 
 // The text of a character reference that md4c reports: "&#123;", "&#x1F;"
 // or "&name;".
-void append_reference(std::string& out, std::string_view entity,
-                      std::unordered_map<std::string, std::string>& named) {
+void append_reference(std::string& out, std::string_view entity, std::unordered_map<std::string, std::string>& named) {
   if (entity.size() >= 4 && entity[1] == '#') {
     const bool hex = entity[2] == 'x' || entity[2] == 'X';
     std::uint32_t cp = 0;
@@ -112,19 +111,19 @@ struct Collector {
   Collector(std::string_view markdown, int skipped, const std::stop_token& stop_token)
       : body(markdown), skipped_lines(skipped), lines(markdown), stop(&stop_token) {}
 
-  std::string_view body;     // the Markdown after the front matter
-  int skipped_lines = 0;     // lines of the front matter
+  std::string_view body;  // the Markdown after the front matter
+  int skipped_lines = 0;  // lines of the front matter
   LineCounter lines;
   const std::stop_token* stop = nullptr;
   std::size_t calls = 0;
   bool stopped = false;
 
   std::vector<Heading> headings;
-  int heading_depth = 0;      // > 0 inside a heading
+  int heading_depth = 0;  // > 0 inside a heading
   bool heading_located = false;
   bool heading_has_text = false;
   std::size_t empty_from = 0;  // where the line of the next empty heading is looked for
-  std::size_t seen_end = 0;   // just past the last source text handed to a callback
+  std::size_t seen_end = 0;    // just past the last source text handed to a callback
   bool seen_any = false;
   std::unordered_map<std::string, std::string> named;
 

@@ -50,7 +50,8 @@ constexpr std::string_view NOT_WORD = "[^\\pL\\pM\\p{Nd}_\\n]";
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   const auto count = ms.count();
-  if (count >= 1000 && count % 1000 == 0) return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+  if (count >= 1000 && count % 1000 == 0)
+    return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
   return std::to_string(count) + " ms";
 }
 
@@ -404,8 +405,7 @@ std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& ou
 // Only the lines that hold the literal are looked at: its first occurrence
 // in each is the match of an exact literal (when the word boundaries hold,
 // else the next one in the line), and RE2 confirms the line otherwise.
-std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& out,
-                                            const SearchBudget& budget) const {
+std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget) const {
   const char* base = text.data();
   const std::size_t size = text.size();
   // The next occurrence of each literal found in [from, limit) of the last
@@ -484,8 +484,8 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
                                              const SearchBudget& budget) const {
   const char* base = text.data();
   const std::size_t size = text.size();
-  std::size_t pos = 0;        // where the next search starts (a line start)
-  std::size_t line = 1;       // number of the line that starts at `pos`
+  std::size_t pos = 0;   // where the next search starts (a line start)
+  std::size_t line = 1;  // number of the line that starts at `pos`
   std::size_t hits = 0;
   const int groups = whole_word_ ? 2 : 1;
   re2::StringPiece whole(base, size);
@@ -531,7 +531,7 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
 }
 
 Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                                 const BufferLookup& buffers, const SearchLimits& limits) {
+                                const BufferLookup& buffers, const SearchLimits& limits) {
   const SearchBudget budget(std::chrono::steady_clock::now() + limits.timeout, limits.stop);
   std::vector<Item> items;
   for (const Vault* vault : vaults) {
@@ -556,8 +556,10 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
         }
         const Item& item = items[i];
         std::optional<std::string> live = buffers ? buffers(*item.vault, item.path) : std::nullopt;
-        if (live) normalize_line_breaks(*live);
-        else if (load_note(*item.vault, item.path, limits.max_note_bytes, note, false, limits.stop).failed()) continue;
+        if (live)
+          normalize_line_breaks(*live);
+        else if (load_note(*item.vault, item.path, limits.max_note_bytes, note, false, limits.stop).failed())
+          continue;
         const std::string_view text = live ? std::string_view(*live) : note.lf_text();
         // The hits are written straight after the note's prefix; a note
         // without hits takes its prefix back.

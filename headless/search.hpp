@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ledrix_lib/result.hpp"
 #include "headless/literal_scan.hpp"
 #include "headless/vault.hpp"
+#include "ledrix_lib/result.hpp"
 
 namespace re2 {
 class RE2;
@@ -119,6 +119,6 @@ struct SearchLimits {
 // notes larger than the limit, are skipped. unavailable when the search runs out of
 // time or is stopped.
 Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                                 const BufferLookup& buffers, const SearchLimits& limits);
+                                const BufferLookup& buffers, const SearchLimits& limits);
 
 }  // namespace ledrix::headless

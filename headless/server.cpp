@@ -4,12 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <list>
-#include <mutex>
-#include <new>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,6 +17,11 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <new>
 
 #include "ledrix_lib/json_text.hpp"
 
@@ -426,9 +425,10 @@ void turn_away(tcp::socket socket, std::shared_ptr<Server::Shared> shared) {
   if (shared->turning_away >= shared->limits.max_connections) return;
   auto refusal = std::make_shared<Refusal>(std::move(socket), std::move(shared));
   const std::string body = json_text::error_body("too many open connections; try again later");
-  refusal->text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-                  "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body;
+  refusal->text =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Connection: close\r\nRetry-After: 1\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   refusal->stream.expires_after(LINGER);
   asio::async_write(refusal->stream, asio::buffer(refusal->text), [refusal](beast::error_code, std::size_t) {
     beast::error_code ignored;

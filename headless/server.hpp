@@ -6,6 +6,8 @@
 // thread; requests that touch files run on a pool of their own, and searches
 // on another, so that neither a long search nor a large read stalls a ping.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +16,6 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "headless/api.hpp"
 #include "headless/limits.hpp"
@@ -31,8 +30,7 @@ struct Service {
   std::function<std::optional<ApiReply>(std::string_view host, std::string_view authorization)> refuse;
   // Answers one request; `stop` is requested when the answer is no longer
   // wanted (the client went away, the server is stopping).
-  std::function<ApiReply(std::string_view method, std::string_view target, std::string_view body,
-                         std::stop_token stop)>
+  std::function<ApiReply(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop)>
       handle;
 
   static Service of(Api& api);

@@ -40,7 +40,8 @@ int walk_nofollow(int root, std::string_view path, int flags) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string component(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    const std::string component(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) {
       return ::openat(dir, component.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0);
     }
@@ -330,7 +331,7 @@ Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, c
 }
 
 Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
-                               const std::stop_token& stop) {
+                              const std::stop_token& stop) {
   if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   struct stat st {};
   auto opened = open_note_file(vault, path, st);
@@ -343,9 +344,8 @@ Result<std::string> read_note(const Vault& vault, std::string_view path, std::ui
   return content;
 }
 
-void for_each_entry(const Vault& vault,
-                    const std::function<void(int folder, const std::string& prefix, std::string_view name,
-                                             unsigned char type)>& visit) {
+void for_each_entry(const Vault& vault, const std::function<void(int folder, const std::string& prefix,
+                                                                 std::string_view name, unsigned char type)>& visit) {
   // Depth first, with the folders still to read on a stack of paths: each
   // folder is read to its end and closed before the next one is opened, so
   // the walk holds one descriptor however deep the vault is.
@@ -387,10 +387,10 @@ namespace {
 // of their whole paths (everything below a folder sorts together, right
 // where its name followed by "/" does).
 struct FolderListing {
-  std::string prefix;                         // the folder's path with a final "/"
-  std::string keys;                           // the keys, one after the other
+  std::string prefix;                                            // the folder's path with a final "/"
+  std::string keys;                                              // the keys, one after the other
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // offset and length in `keys`
-  std::vector<unsigned char> types;           // DT_REG or DT_LNK for notes, DT_DIR for folders
+  std::vector<unsigned char> types;                              // DT_REG or DT_LNK for notes, DT_DIR for folders
   std::size_t next = 0;
 };
 

@@ -4,6 +4,8 @@
 // the vault's directory descriptor and stays beneath it: note paths are
 // checked as text first, then opened so that no symbolic link can lead out.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/result.hpp"
 
@@ -24,10 +24,10 @@ namespace ledrix::headless {
 class NoteCache;
 
 struct Vault {
-  std::string id;               // slug of the folder name, "-", 8 hex digits
-  std::string name;             // the folder's base name
-  std::filesystem::path path;   // canonical path of the folder
-  Fd dir;                       // the folder, opened once at start-up
+  std::string id;              // slug of the folder name, "-", 8 hex digits
+  std::string name;            // the folder's base name
+  std::filesystem::path path;  // canonical path of the folder
+  Fd dir;                      // the folder, opened once at start-up
   // The note texts kept in memory for this vault (shared by all vaults of
   // one server, under one budget); none to read every note from disk.
   std::shared_ptr<NoteCache> cache;
@@ -109,14 +109,13 @@ Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat
 // Reads the open note `fd` to its end into `out` like read_bounded, with the
 // failure a request answers with: too_large beyond `max_bytes`, unavailable
 // when `stop` is requested, else the errno's.
-Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out,
-                                      const std::stop_token& stop = {});
+Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
 
 // Reads the note at `path` (checked here) of `vault` to its end. A note
 // larger than `max_bytes` is refused (too_large) before any of it is read;
 // one that is not valid UTF-8 text is not_text.
 Result<std::string> read_note(const Vault& vault, std::string_view path,
-                               std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
+                              std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
 
 // The vault's notes: relative paths of its ".md" files, sorted bytewise.
 // Entries whose name begins with "." are skipped, folders included, as are
@@ -131,8 +130,8 @@ std::vector<std::string> list_notes(const Vault& vault);
 // entered): `folder` is the open folder (valid during the call only),
 // `prefix` its path relative to the vault with a final "/" ("" for the vault
 // itself), and `type` a dirent DT_ value, DT_UNKNOWN when it cannot be told.
-void for_each_entry(const Vault& vault,
-                    const std::function<void(int folder, const std::string& prefix, std::string_view name,
-                                             unsigned char type)>& visit);
+void for_each_entry(
+    const Vault& vault,
+    const std::function<void(int folder, const std::string& prefix, std::string_view name, unsigned char type)>& visit);
 
 }  // namespace ledrix::headless

@@ -20,8 +20,7 @@ int run(int argc, char** argv) {
     // Everything after this point works on text, so a byte string that is
     // not UTF-8 is refused here, before anything runs.
     if (!ledrix::text::is_valid_utf8(arg)) {
-      return ledrix::output::error_line(
-          "argument " + std::to_string(i) + " is not valid UTF-8", 2);
+      return ledrix::output::error_line("argument " + std::to_string(i) + " is not valid UTF-8", 2);
     }
     args.push_back(std::move(arg));
   }

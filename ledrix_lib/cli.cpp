@@ -4,9 +4,7 @@
 
 namespace ledrix::cli {
 
-bool is_agent_subcommand(std::string_view name) {
-  return find_subcommand(name) != nullptr;
-}
+bool is_agent_subcommand(std::string_view name) { return find_subcommand(name) != nullptr; }
 
 Invocation classify_args(std::span<const std::string> args) {
   if (args.empty()) return Launch{};

@@ -49,7 +49,8 @@ int run_skill(std::span<const std::string> args) {
 
   auto installed = install_skill_to(dir);
   if (const auto* err = std::get_if<Error>(&installed)) return output::error_line(err->message, 1);
-  return output::to_stdout("installed the ledrix skill to " + display(std::get<std::filesystem::path>(installed)) + "\n", 0);
+  return output::to_stdout(
+      "installed the ledrix skill to " + display(std::get<std::filesystem::path>(installed)) + "\n", 0);
 }
 
 Result<std::filesystem::path> install_skill_to(const std::optional<std::filesystem::path>& dir) {

@@ -26,8 +26,7 @@ namespace detail {
 
 // The whole `unit`-aligned blocks within [data, data + size): begin and
 // length, the length 0 when there is none.
-inline std::pair<std::uintptr_t, std::size_t> aligned_within(const void* data, std::size_t size,
-                                                             std::uintptr_t unit) {
+inline std::pair<std::uintptr_t, std::size_t> aligned_within(const void* data, std::size_t size, std::uintptr_t unit) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + unit - 1) & ~(unit - 1);
   const std::uintptr_t last = (begin + size) & ~(unit - 1);

@@ -92,9 +92,8 @@ int run_agent(std::string_view name, std::span<const std::string> args) {
 
   if (success) {
     if (reply.body_too_large) {
-      return output::error_line("the reply from Ledrix is larger than " + std::to_string(max_reply_body) +
-                                    " bytes; nothing was printed",
-                                3);
+      return output::error_line(
+          "the reply from Ledrix is larger than " + std::to_string(max_reply_body) + " bytes; nothing was printed", 3);
     }
     if (!reply.body_complete) {
       return output::error_line("the reply from Ledrix was cut off before its end", 3);

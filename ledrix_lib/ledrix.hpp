@@ -13,7 +13,8 @@ namespace ledrix {
 inline constexpr std::string_view VERSION_TEXT = "ledrix " LEDRIX_VERSION "\n";
 
 inline constexpr std::string_view USAGE_TEXT =
-    "ledrix " LEDRIX_VERSION "\n"
+    "ledrix " LEDRIX_VERSION
+    "\n"
     "\n"
     "USAGE:\n"
     "  ledrix                 launch the app\n"

@@ -1,8 +1,6 @@
 #include "ledrix_lib/loopback_http.hpp"
 
 #include <arpa/inet.h>
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,20 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <span>
-#include <exception>
-#include <vector>
-
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-
-#include "ledrix_lib/huge_pages.hpp"
-#include "ledrix_lib/json_text.hpp"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include "ledrix_lib/huge_pages.hpp"
+#include "ledrix_lib/json_text.hpp"
 
 namespace ledrix::loopback_http {
 namespace {
@@ -415,8 +414,7 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
     } else {
       const std::string_view body = request.body;
       const std::size_t at = std::min(request.json_string_at, body.size());
-      const std::string head =
-          request_head(port, request, body.size() + json_text::escaped_size(request.json_string));
+      const std::string head = request_head(port, request, body.size() + json_text::escaped_size(request.json_string));
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body.substr(0, at))};
       asio::write(socket, pieces, ec);
       if (!ec) {

@@ -1,7 +1,8 @@
 #include "ledrix_lib/output.hpp"
 
-#include <string>
 #include <unistd.h>
+
+#include <string>
 
 #include "ledrix_lib/platform.hpp"
 

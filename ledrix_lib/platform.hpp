@@ -4,11 +4,12 @@
 // home and per-user configuration directories, error texts, and writing a
 // whole text to a standard stream.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace ledrix::platform {
 

@@ -17,14 +17,14 @@ enum class ErrorCode {
   bad_path,       // a note path that is not allowed (too long, a folder, ...)
   outside_vault,  // a path that leads out of the vault
   not_found,
-  conflict,       // the target exists already or keeps changing
-  forbidden,      // the operating system or the configuration refuses
+  conflict,   // the target exists already or keeps changing
+  forbidden,  // the operating system or the configuration refuses
   too_large,
-  not_text,       // a file that is not valid UTF-8
-  unavailable,    // cancelled, out of time or out of descriptors: try again
-  no_space,       // the disk or the quota is full
-  io,             // any other failure of the operating system
-  internal,       // a fault of this program or of a library it uses
+  not_text,     // a file that is not valid UTF-8
+  unavailable,  // cancelled, out of time or out of descriptors: try again
+  no_space,     // the disk or the quota is full
+  io,           // any other failure of the operating system
+  internal,     // a fault of this program or of a library it uses
 };
 
 struct Error {

@@ -1,10 +1,9 @@
 #include "ledrix_mcp/id_scan.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "ledrix_mcp/server.hpp"
 

@@ -4,10 +4,9 @@
 // piece by piece, so that the refusal can still answer the request by its
 // id. Holds the parser's state and the id, never the message.
 
+#include <boost/json/value.hpp>
 #include <memory>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace ledrix::mcp {
 

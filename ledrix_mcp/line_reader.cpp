@@ -1,7 +1,8 @@
 #include "ledrix_mcp/line_reader.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace ledrix::mcp {
 namespace {

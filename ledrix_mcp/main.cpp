@@ -1,10 +1,11 @@
 // ledrix-mcp: the agent access of the ledrix command for clients of the
 // Model Context Protocol, over standard input and output.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/platform.hpp"

@@ -1,12 +1,11 @@
 #include "ledrix_mcp/server.hpp"
 
-#include <exception>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <exception>
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/text.hpp"
@@ -44,9 +43,7 @@ json::value parse_bounded(std::string_view text, json::error_code& ec) {
   return json::parse(text, ec, {}, options);
 }
 
-json::object text_content(std::string text) {
-  return json::object{{"type", "text"}, {"text", std::move(text)}};
-}
+json::object text_content(std::string text) { return json::object{{"type", "text"}, {"text", std::move(text)}}; }
 
 json::object tool_error(std::string message) {
   return json::object{{"content", json::array{text_content(std::move(message))}}, {"isError", true}};
@@ -111,8 +108,8 @@ class Dispatch {
     const ToolSpec* tool = find_tool(name->get_string());
     if (!tool) return error_line(id_, INVALID_PARAMS, "unknown tool " + quote_name(name->get_string()));
     if (tool->is_write() && options_.read_only) {
-      return result_line(id_, tool_error(std::string(tool->name) +
-                                         " is not available: ledrix-mcp was started with --read-only"));
+      return result_line(
+          id_, tool_error(std::string(tool->name) + " is not available: ledrix-mcp was started with --read-only"));
     }
 
     static const json::object no_arguments;
@@ -190,8 +187,8 @@ class Dispatch {
     const auto slash = uri.find('/');
     if (slash == 0 || slash == std::string_view::npos || slash + 1 == uri.size()) return Error{not_a_note};
     std::pair<std::string, std::string> parts;
-    for (auto [encoded, out] : {std::pair{uri.substr(0, slash), &parts.first},
-                                std::pair{uri.substr(slash + 1), &parts.second}}) {
+    for (auto [encoded, out] :
+         {std::pair{uri.substr(0, slash), &parts.first}, std::pair{uri.substr(slash + 1), &parts.second}}) {
       auto pct = boost::urls::make_pct_string_view(encoded);
       if (!pct) return Error{"the note URI has a malformed percent-encoding"};
       pct->decode({}, boost::urls::string_token::assign_to(*out));

@@ -3,12 +3,11 @@
 // The MCP message handler: one JSON-RPC 2.0 message in, at most one reply
 // out. It never throws and never prints; the program around it moves lines.
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "ledrix_mcp/app.hpp"
 

@@ -1,11 +1,10 @@
 #include "ledrix_mcp/tools.hpp"
 
 #include <array>
-#include <optional>
-#include <string>
-
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
+#include <string>
 
 namespace ledrix::mcp {
 namespace {
@@ -17,8 +16,7 @@ using cli_client::WritePlan;
 constexpr std::string_view VAULT_TEXT = "The vault id, as list_vaults gives it (never a guessed name).";
 constexpr std::string_view PATH_TEXT =
     "The note's path relative to the vault root, as list_notes gives it, e.g. \"folder/note.md\".";
-constexpr std::string_view CONTENT_TEXT =
-    "The Markdown text to write, exactly as it should stand in the note.";
+constexpr std::string_view CONTENT_TEXT = "The Markdown text to write, exactly as it should stand in the note.";
 constexpr std::string_view FORCE_TEXT =
     "Write even when the note is open in the editor with unsaved edits, discarding what the user "
     "typed there. Default false; set it only after a 409 and only when losing those edits is intended.";
@@ -213,8 +211,8 @@ PlannedCall plan_checked(const ToolSpec& tool, const json::object& arguments) {
     }
     plan.force = given_flags(tool, arguments).has(*cli::find_flag("--force"));
     call.plan = std::move(plan);
-    call.content = *text_of(bound_value(tool, arguments,
-                                        [](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Content; }));
+    call.content = *text_of(
+        bound_value(tool, arguments, [](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Content; }));
     return call;
   }
   GetPlan plan{std::string(command.endpoint), {}};

@@ -5,12 +5,11 @@
 // flags come from the subcommand table, so a tool sends the very request
 // the command sends.
 
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "ledrix_lib/cli_client.hpp"
 #include "ledrix_lib/result.hpp"
@@ -29,8 +28,8 @@ struct ArgSpec {
   std::string_view name;
   std::string_view description;
   Target target = Target::Content;
-  std::size_t position = 0;           // for Positional: its index
-  const cli::Flag* flag = nullptr;    // for Flag
+  std::size_t position = 0;         // for Positional: its index
+  const cli::Flag* flag = nullptr;  // for Flag
 
   constexpr ArgKind kind() const {
     return target == Target::Flag && !flag->takes_value ? ArgKind::Boolean : ArgKind::String;

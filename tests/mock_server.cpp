@@ -1,10 +1,11 @@
 #include "mock_server.hpp"
 
-#include <cerrno>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 namespace ledrix::test {
 namespace {
@@ -38,8 +39,8 @@ std::string read_request(int fd) {
 }  // namespace
 
 std::string http_reply(int status, const std::string& body, const std::string& extra_headers) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra_headers + "\r\n" + body;
 }
 
 MockServer::MockServer() {

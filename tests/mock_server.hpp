@@ -20,9 +20,9 @@
 namespace ledrix::test {
 
 struct Step {
-  std::string bytes;                    // sent first
-  std::chrono::milliseconds pause{0};   // then waited
-  long repeat = 1;                      // times `bytes` is sent; the script ends when the peer stops reading
+  std::string bytes;                   // sent first
+  std::chrono::milliseconds pause{0};  // then waited
+  long repeat = 1;                     // times `bytes` is sent; the script ends when the peer stops reading
   static Step send(std::string b) { return {std::move(b), {}}; }
   static Step wait(std::chrono::milliseconds ms) { return {{}, ms}; }
   static Step flood(std::string b, long times) { return {std::move(b), {}, times}; }

@@ -22,9 +22,7 @@ class RawClient {
  public:
   // Connects; `receive_buffer` > 0 shrinks the socket's receive buffer first,
   // so that a client that does not read holds the server's reply back.
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = connect_loopback(port, 0, receive_buffer);
-  }
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) { fd_ = connect_loopback(port, 0, receive_buffer); }
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -1,13 +1,14 @@
 #include "subprocess.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -96,7 +97,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
   const auto input_from = start + options.stdin_delay;
   int open_outputs = (out[0] >= 0 ? 1 : 0) + 1;
   while (open_outputs > 0 || stdin_fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
@@ -106,7 +108,8 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     const bool input_due = now >= input_from;
     int wait_ms = static_cast<int>(left.count());
     if (!input_due) {
-      wait_ms = std::min(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(input_from - now).count()));
+      wait_ms =
+          std::min(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(input_from - now).count()));
     }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_due ? stdin_fd : -1, POLLOUT, 0}};
     if (::poll(fds, 3, wait_ms) < 0 && errno != EINTR) break;
@@ -146,10 +149,10 @@ std::string copy_for_any_user(const std::string& program, const std::filesystem:
   namespace fs = std::filesystem;
   const fs::path copy = dir / fs::path(program).filename();
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
-  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   return copy.string();
 }
 

@@ -13,15 +13,15 @@
 namespace ledrix::test {
 
 struct RunOptions {
-  std::vector<std::string> args;                           // after the program path
-  std::map<std::string, std::optional<std::string>> env;   // overrides; nullopt unsets
-  std::optional<std::string> stdin_text;                   // nullopt: /dev/null
-  int stdin_fd = -1;                                       // inherited as stdin when >= 0
+  std::vector<std::string> args;                          // after the program path
+  std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt unsets
+  std::optional<std::string> stdin_text;                  // nullopt: /dev/null
+  int stdin_fd = -1;                                      // inherited as stdin when >= 0
   std::optional<std::string> cwd;
-  std::optional<unsigned> uid;                             // run as this user id (needs root)
-  bool close_stdout_early = false;                         // stdout is a pipe with no reader
-  bool nonblocking_stdio = false;                          // the child's stdin and stdout pipes are O_NONBLOCK
-  std::chrono::milliseconds stdin_delay{0};                // stdin_text is written only after this long
+  std::optional<unsigned> uid;               // run as this user id (needs root)
+  bool close_stdout_early = false;           // stdout is a pipe with no reader
+  bool nonblocking_stdio = false;            // the child's stdin and stdout pipes are O_NONBLOCK
+  std::chrono::milliseconds stdin_delay{0};  // stdin_text is written only after this long
   std::chrono::milliseconds timeout{20000};
 };
 

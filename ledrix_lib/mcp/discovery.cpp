@@ -1,12 +1,12 @@
 #include "ledrix_lib/mcp/discovery.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/fd.hpp"

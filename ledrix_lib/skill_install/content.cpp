@@ -77,8 +77,6 @@ std::string normalize(std::string_view text) {
   return out;
 }
 
-bool is_legacy_fingerprint(std::string_view text) {
-  return normalize(text) == normalize(embedded::TEMPLATE);
-}
+bool is_legacy_fingerprint(std::string_view text) { return normalize(text) == normalize(embedded::TEMPLATE); }
 
 }  // namespace ledrix::skill_install::content

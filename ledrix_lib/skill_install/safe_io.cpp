@@ -1,11 +1,12 @@
 #include "ledrix_lib/skill_install/safe_io.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "ledrix_lib/atomic_file.hpp"
@@ -84,9 +85,7 @@ int make_directories(const fs::path& dir) {
   return err;
 }
 
-Error failure(const char* what, int number) {
-  return Error{std::string(what) + platform::os_error_text(number)};
-}
+Error failure(const char* what, int number) { return Error{std::string(what) + platform::os_error_text(number)}; }
 
 // The existing SKILL.md: its text, none, or a link that turned up since the
 // link test.
@@ -143,7 +142,8 @@ std::string temporary_name(const std::string& file_name, unsigned attempt) {
 // that it can be flushed after the rename.
 std::variant<Fd, int> open_directory(const fs::path& dir_path) {
   Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 && errno == EACCES) dir.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 && errno == EACCES)
+    dir.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return errno;
   return dir;
 }
@@ -221,8 +221,8 @@ Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_nam
 // existing file that cannot be written is refused; its permission bits and
 // owner stay), but the document goes to a new file beside it that is flushed
 // and then put in its place, so a failed write leaves the earlier file whole.
-Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& file_name,
-                                  const std::string& document, bool existed, const Hooks& hooks) {
+Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& file_name, const std::string& document,
+                                  bool existed, const Hooks& hooks) {
   const fs::path dir_path = skill_dir.empty() ? fs::path(".") : skill_dir;
   auto opened = open_directory(dir_path);
   if (const int* err = std::get_if<int>(&opened)) {

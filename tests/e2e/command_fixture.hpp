@@ -2,14 +2,13 @@
 
 // Runs the built ledrix binary in a temporary HOME against a scripted peer.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <utility>
-#include <sys/stat.h>
 
 #include "discovery_file.hpp"
 #include "mock_server.hpp"

@@ -46,7 +46,7 @@ TEST_F(CommandTest, GetSendsExactRequestAndRelaysBody) {
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(server.requests()[0], "GET /v1/read?vault=abc&path=Daily%2Fmy+note.md HTTP/1.1\r\n" + host(server.port()) +
-                                       "Accept: */*\r\nAuthorization: Bearer tok\r\n\r\n");
+                                      "Accept: */*\r\nAuthorization: Bearer tok\r\n\r\n");
 }
 
 TEST_F(CommandTest, WriteSendsStdinAsJsonBody) {
@@ -61,8 +61,9 @@ TEST_F(CommandTest, WriteSendsStdinAsJsonBody) {
       "\"path\":\"notes/a.md\",\"vault\":\"v1\"}";
   ASSERT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(server.requests()[0], "POST /v1/write HTTP/1.1\r\n" + host(server.port()) +
-                                       "Accept: */*\r\nAuthorization: Bearer tok\r\nContent-Type: application/json\r\n"
-                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                                      "Accept: */*\r\nAuthorization: Bearer tok\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 TEST_F(CommandTest, EditActiveAndEmptyInput) {
@@ -89,8 +90,14 @@ TEST_F(CommandTest, ReplyStatusesAndBodies) {
       {{Step::send(http_reply(200, "line\n"))}, 0, "line\n\n", ""},
       {{Step::send(http_reply(204, ""))}, 0, "\n", ""},
       {{Step::send(http_reply(404, ""))}, 1, "", "ledrix: 404 \u2014 \n"},
-      {{Step::send(http_reply(409, "\n\n  note is dirty\nreally \xC2\xA0\n\n"))}, 1, "", "ledrix: 409 \u2014 note is dirty\nreally\n"},
-      {{Step::send(http_reply(302, "moved", "Location: http://127.0.0.1:1/v1/ping\r\n"))}, 1, "", "ledrix: 302 \u2014 moved\n"},
+      {{Step::send(http_reply(409, "\n\n  note is dirty\nreally \xC2\xA0\n\n"))},
+       1,
+       "",
+       "ledrix: 409 \u2014 note is dirty\nreally\n"},
+      {{Step::send(http_reply(302, "moved", "Location: http://127.0.0.1:1/v1/ping\r\n"))},
+       1,
+       "",
+       "ledrix: 302 \u2014 moved\n"},
       {{Step::send(http_reply(304, ""))}, 1, "", "ledrix: 304 \u2014 \n"},
       {{Step::send(http_reply(200, "bad \xFF byte"))}, 0, "bad \xEF\xBF\xBD byte\n", ""},
       {{Step::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")}, 3, "", cut_off},
@@ -204,8 +211,10 @@ TEST_F(CommandTest, ProxyVariablesAreIgnored) {
   write_discovery_for(server.port());
   server.reply(200, "\"pong\"");
   const auto r = ledrix({"ping"}, std::nullopt,
-                        {{"HTTP_PROXY", "http://127.0.0.1:9"}, {"http_proxy", "http://127.0.0.1:9"},
-                         {"ALL_PROXY", "http://127.0.0.1:9"}, {"NO_PROXY", ""}});
+                        {{"HTTP_PROXY", "http://127.0.0.1:9"},
+                         {"http_proxy", "http://127.0.0.1:9"},
+                         {"ALL_PROXY", "http://127.0.0.1:9"},
+                         {"NO_PROXY", ""}});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "\"pong\"\n");
 }

@@ -12,7 +12,8 @@ namespace {
 // Content of several escaping pieces, with every kind of byte that JSON
 // escapes (or not) falling on and around the pieces' edges.
 std::string varied_content() {
-  const std::string unit = "plain text \"quoted\" back\\slash \t\r\n\x01\x1f\x7f caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x99\x82 ";
+  const std::string unit =
+      "plain text \"quoted\" back\\slash \t\r\n\x01\x1f\x7f caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x99\x82 ";
   std::string content;
   while (content.size() < (std::size_t{700} << 10)) content += unit;
   return content;

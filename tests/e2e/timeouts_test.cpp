@@ -2,9 +2,8 @@
 // a second. Each limit is a deadline for its phase: a peer that sends a byte
 // now and then still runs out of time.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ledrix_lib/loopback_http.hpp"
 #include "loopback.hpp"

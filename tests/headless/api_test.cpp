@@ -1,16 +1,16 @@
 // Tests of the API: its access checks, the statuses of requests, unsaved
 // buffers, concurrent writes and the write switch.
 
+#include "headless/api.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
-#include <boost/json/parse.hpp>
-
 #include "files.hpp"
-#include "headless/api.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ TEST_F(ApiTest, RefusesForeignHostsAndWrongTokens) {
   for (const char* host : {"127.0.0.1", "127.0.0.1:8080", "localhost", "LocalHost:1"}) {
     EXPECT_TRUE(is_loopback_host(host)) << host;
   }
-  for (const char* host : {"", "evil.com", "127.0.0.1.evil.com", "localhost:x", "127.0.0.2", "localhost.:80",
-                           "[::1]:80", "127.0.0.1:"}) {
+  for (const char* host :
+       {"", "evil.com", "127.0.0.1.evil.com", "localhost:x", "127.0.0.2", "localhost.:80", "[::1]:80", "127.0.0.1:"}) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
   }
   EXPECT_EQ(api_->refuse("127.0.0.1:1", "Bearer secret"), std::nullopt);
@@ -103,8 +103,9 @@ TEST_F(ApiTest, ReadsShowTheUnsavedBufferUntilAForcedWrite) {
   auto read = [&](const char* path) {
     return json::parse(api_->handle("GET", std::string("/v1/read?vault=") + id + "&path=" + path, "").body);
   };
-  EXPECT_EQ(read("open.md"), json::parse(R"({"vaultId":")" + id +
-                                         R"(","relativePath":"open.md","content":"buffer\n","live":true,"dirty":true})"));
+  EXPECT_EQ(read("open.md"),
+            json::parse(R"({"vaultId":")" + id +
+                        R"(","relativePath":"open.md","content":"buffer\n","live":true,"dirty":true})"));
   EXPECT_EQ(read("plain.md").at("live"), false);
   EXPECT_EQ(write("append", "open.md", "more\n", true).status, 200U);
   EXPECT_EQ(read("open.md").at("content"), "# Open\nmore\n");

@@ -1,12 +1,12 @@
 // Tests of the discovery file: published privately without following links,
 // removed only while it is still this server's, and its token.
 
-#include <gtest/gtest.h>
+#include "headless/discovery_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "files.hpp"
-#include "headless/discovery_file.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "temp_dir.hpp"
 

@@ -2,10 +2,9 @@
 // vaults in a temporary HOME: every subcommand, the write round trips, the
 // unsaved-buffer guard, and the server's refusals at the HTTP level.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,19 +13,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include <boost/json/parse.hpp>
-
+#include "files.hpp"
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "raw_client.hpp"
 #include "subprocess.hpp"
-#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -274,8 +272,8 @@ TEST_F(EndToEnd, StartFailuresLeaveNoDiscoveryFile) {
 }
 
 TEST_F(EndToEnd, ReadSubcommands) {
-  start({"--tab", "Welcome.md", "--active", "Projects/Draft.md", "--unsaved", "Projects/Draft.md",
-         "--unsaved-text", "# Draft\n\nunsaved words\n", "--select", "unsaved"});
+  start({"--tab", "Welcome.md", "--active", "Projects/Draft.md", "--unsaved", "Projects/Draft.md", "--unsaved-text",
+         "# Draft\n\nunsaved words\n", "--select", "unsaved"});
   EXPECT_EQ(ok({"ping"}), "pong");
   const json::value info = ok({"info", "--json"});
   EXPECT_EQ(info.at("writeEnabled"), false);
@@ -309,12 +307,13 @@ TEST_F(EndToEnd, ReadSubcommands) {
   EXPECT_EQ(all.at(0).at("relativePath"), "Projects/Roadmap.md");
   EXPECT_EQ(all.at(0).at("vaultId"), id.c_str());
   EXPECT_EQ(all.at(0).at("hits").as_array().size(), 2U);
-  EXPECT_EQ(all.at(0).at("hits").at(1), json::parse(R"({"line":4,"content":"- Search whole words","start":2,"end":8})"));
+  EXPECT_EQ(all.at(0).at("hits").at(1),
+            json::parse(R"({"line":4,"content":"- Search whole words","start":2,"end":8})"));
   EXPECT_EQ(ok({"search", "Search", "--case-sensitive", "--vault", id}).at(0).at("hits").as_array().size(), 1U);
   EXPECT_EQ(ok({"search", "word", "--whole-word"}).as_array().size(), 0U);
   EXPECT_EQ(ok({"search", "^- s\\w+", "--regex"}).at(0).at("hits").at(0).at("line"), 3);
   EXPECT_EQ(ok({"search", "unsaved"}).at(0).at("relativePath"), "Projects/Draft.md");  // the buffer
-  EXPECT_EQ(ok({"search", "a.b"}).as_array().size(), 0U);  // literal, not a pattern
+  EXPECT_EQ(ok({"search", "a.b"}).as_array().size(), 0U);                              // literal, not a pattern
 
   const json::value active = ok({"active"});
   EXPECT_EQ(active.at("vaultId"), id.c_str());
@@ -506,9 +505,9 @@ TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
   // Once it has said why, it is on its way out; one that keeps running is
   // stopped instead (and does not exit with 1).
   EXPECT_EQ(second.err().empty() ? second.stop() : second.wait_exit(), 1);
-  EXPECT_EQ(second.err(), "ledrix-headless: another Ledrix is serving agents on 127.0.0.1:" +
-                              std::to_string(first.port()) + " (" + first.discovery_path().string() +
-                              "); stop it first, or start with --replace\n");
+  EXPECT_EQ(second.err(),
+            "ledrix-headless: another Ledrix is serving agents on 127.0.0.1:" + std::to_string(first.port()) + " (" +
+                first.discovery_path().string() + "); stop it first, or start with --replace\n");
   EXPECT_EQ(read_file(first.discovery_path()), file);
   EXPECT_EQ(ok({"ping"}), "pong");
 

@@ -1,11 +1,11 @@
 // Tests of the editor's state: the selection's position counts lines as the
 // search does.
 
+#include "headless/editor_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
-#include "headless/editor_state.hpp"
 
 namespace {
 

@@ -3,9 +3,10 @@
 // Helpers and fixtures shared by the tests of the server's parts.
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -14,9 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/object.hpp>
 
 #include "files.hpp"
 #include "headless/api.hpp"

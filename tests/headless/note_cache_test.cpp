@@ -2,21 +2,20 @@
 // program makes on disk shows on the very next request, a budget smaller
 // than the vault changes no answer, and requests may use the cache at once.
 
-#include <gtest/gtest.h>
+#include "headless/note_cache.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <set>
 #include <thread>
 
-#include <boost/json/parse.hpp>
-
 #include "files.hpp"
 #include "headless/api.hpp"
-#include "headless/note_cache.hpp"
 #include "headless/options.hpp"
 #include "helpers.hpp"
 #include "temp_dir.hpp"
@@ -164,8 +163,12 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
   const std::uint64_t budget = total / 3 + 60 * 200;
   auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0));
   Server cached(root, cache);
-  const char* const queries[] = {"q=lantern", "q=Lantern&caseSensitive=true", "q=%5Eline%20%5B0-3%5D&regex=true",
-                                 "q=of%20note%201&wholeWord=true", "q=caf", "q=nothing"};
+  const char* const queries[] = {"q=lantern",
+                                 "q=Lantern&caseSensitive=true",
+                                 "q=%5Eline%20%5B0-3%5D&regex=true",
+                                 "q=of%20note%201&wholeWord=true",
+                                 "q=caf",
+                                 "q=nothing"};
   for (int round = 0; round < 3; ++round) {
     for (const char* q : queries) {
       const ApiReply want = disk.search(q);

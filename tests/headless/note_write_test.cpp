@@ -2,8 +2,9 @@
 // inside the vault, the folders a create makes and takes away again, file
 // permissions, and the clean-up of temporary files.
 
-#include <gtest/gtest.h>
+#include "headless/note_write.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <functional>
 
 #include "files.hpp"
-#include "headless/note_write.hpp"
 #include "headless/vault.hpp"
 #include "helpers.hpp"
 #include "temp_dir.hpp"
@@ -142,7 +142,7 @@ TEST(Temporaries, OnlyTheServersOwnLeftoversAreRemoved) {
   for (const std::string& name : kept) write_file(root / name, "keep");
   write_file(root / ".git" / own, "not ours to judge");
   fs::create_directories(root / "dir" / own);
-  fs::create_symlink("note.md", root / "dir/x" );
+  fs::create_symlink("note.md", root / "dir/x");
   fs::create_symlink("../note.md", root / "sub/.ledrix-fedcba9876543210.tmp");
   const Vault v = vault_at(root);
   EXPECT_EQ(remove_stale_temporaries(v), 2U);

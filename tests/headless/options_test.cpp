@@ -1,9 +1,9 @@
 // Tests of the server's command line: the options it takes and the exact
 // message of each refusal.
 
-#include <gtest/gtest.h>
-
 #include "headless/options.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Tests of the outline: headings as CommonMark reads them, in linear time on
 // pathological notes, and cancelled when asked to stop.
 
+#include "headless/outline.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stop_token>
 
-#include "headless/outline.hpp"
 #include "helpers.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "files.hpp"
-#include "ledrix_lib/json_text.hpp"
 #include "headless/literal_scan.hpp"
 #include "headless/search.hpp"
 #include "helpers.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "temp_dir.hpp"
 
 namespace ledrix::headless {
@@ -42,8 +42,13 @@ const std::vector<std::string>& texts() {
         "",
         "lantern",
         "a lantern\nLANTERN lit\nLanterns\r\nthe_lantern x\rlantern_\n",
-        "\xE2\x84\xAA" "elvin and kelvin, KELVIN\n\xC5\xBF" "un sun SUN\n",
-        "caf\xC3\xA9 CAF\xC3\x89 caf\xC3\xA9s \xC3\xA9" "caf\xC3\xA9\n\xC3\xBC" "ber \xC3\x9C" "BER",
+        "\xE2\x84\xAA"
+        "elvin and kelvin, KELVIN\n\xC5\xBF"
+        "un sun SUN\n",
+        "caf\xC3\xA9 CAF\xC3\x89 caf\xC3\xA9s \xC3\xA9"
+        "caf\xC3\xA9\n\xC3\xBC"
+        "ber \xC3\x9C"
+        "BER",
         "word\xCC\x81 word word\xE2\x80\x94word 1word word1 \xD9\xA3word\n",
         "\xFFword\xFE word \xC3word\x80\n",
         "aaaa aaa aa a\naaaaaaaa\n",
@@ -65,14 +70,48 @@ const std::vector<std::string>& texts() {
 }
 
 TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
-  const std::vector<std::string> words = {"lantern", "Lantern", "kelvin", "Kelvin", "sun", "caf\xC3\xA9",
-                                          "\xC3\xBC" "ber", "word", "aa", "aaa", "quokka", "zzzz", "x.y",
-                                          "(a|b)", "a\\b", "rn\nLA", "w"};
-  const std::vector<std::string> patterns = {
-      "lan(?i)tern", "(?i:LANTERN)s?", "quo[k]ka|zzzz", "qu[o]kka|zzzz", "^lantern$", "lantern[s0-9]",
-      "a{2}aa|word", "caf\xC3\xA9|\\p{L}ber", "(?i)kelvin|sun", "\\bword\\b|x\\.y", "[a-l]antern|zz[z]z",
-      "[Ll][Aa]ntern", "(?i)[k]elvin|\\x{17F}un", "\\x{212A}elvin", "\\x{130}stanbul|caf[e\xC3\xA9]",
-      "(lantern|word)s?\\b", "^the|burns$", "\\QLan\\E[t]ern", "a*", "^", "$", "x?|zzzz", "(?i)\xC3\xBC" "ber"};
+  const std::vector<std::string> words = {"lantern",
+                                          "Lantern",
+                                          "kelvin",
+                                          "Kelvin",
+                                          "sun",
+                                          "caf\xC3\xA9",
+                                          "\xC3\xBC"
+                                          "ber",
+                                          "word",
+                                          "aa",
+                                          "aaa",
+                                          "quokka",
+                                          "zzzz",
+                                          "x.y",
+                                          "(a|b)",
+                                          "a\\b",
+                                          "rn\nLA",
+                                          "w"};
+  const std::vector<std::string> patterns = {"lan(?i)tern",
+                                             "(?i:LANTERN)s?",
+                                             "quo[k]ka|zzzz",
+                                             "qu[o]kka|zzzz",
+                                             "^lantern$",
+                                             "lantern[s0-9]",
+                                             "a{2}aa|word",
+                                             "caf\xC3\xA9|\\p{L}ber",
+                                             "(?i)kelvin|sun",
+                                             "\\bword\\b|x\\.y",
+                                             "[a-l]antern|zz[z]z",
+                                             "[Ll][Aa]ntern",
+                                             "(?i)[k]elvin|\\x{17F}un",
+                                             "\\x{212A}elvin",
+                                             "\\x{130}stanbul|caf[e\xC3\xA9]",
+                                             "(lantern|word)s?\\b",
+                                             "^the|burns$",
+                                             "\\QLan\\E[t]ern",
+                                             "a*",
+                                             "^",
+                                             "$",
+                                             "x?|zzzz",
+                                             "(?i)\xC3\xBC"
+                                             "ber"};
   std::vector<std::pair<std::string, bool>> all;
   for (const std::string& word : words) all.emplace_back(word, false);
   for (const std::string& pattern : patterns) all.emplace_back(pattern, true);
@@ -83,8 +122,8 @@ TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
       const SearchPattern plain = compiled(query, SearchPattern::Matcher::regex_only);
       for (const std::string& text : texts()) {
         EXPECT_EQ(hits_of(fast, text), hits_of(plain, text))
-            << "query '" << word << "' case " << query.case_sensitive << " word " << query.whole_word
-            << " text '" << text.substr(0, 60) << "'";
+            << "query '" << word << "' case " << query.case_sensitive << " word " << query.whole_word << " text '"
+            << text.substr(0, 60) << "'";
       }
     }
   }

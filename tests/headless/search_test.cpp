@@ -2,17 +2,17 @@
 // breaks of every kind, large notes, several vaults and threads, unsaved
 // buffers, and the search's time budget and cancellation.
 
+#include "headless/search.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <stop_token>
-
-#include <boost/json/parse.hpp>
 
 #include "files.hpp"
 #include "headless/lines.hpp"
 #include "headless/outline.hpp"
-#include "headless/search.hpp"
 #include "headless/vault.hpp"
 #include "helpers.hpp"
 #include "temp_dir.hpp"
@@ -44,11 +44,13 @@ TEST(Search, HitsPerLineWithSpans) {
   };
   const std::vector<Case> cases = {
       {"beta", R"({"line":1,"content":"Alpha beta","start":6,"end":10},)"
-                 R"({"line":2,"content":"betamax a+b","start":0,"end":4},)"
-                 R"({"line":4,"content":"the BETA end","start":4,"end":8})"},
+               R"({"line":2,"content":"betamax a+b","start":0,"end":4},)"
+               R"({"line":4,"content":"the BETA end","start":4,"end":8})"},
       {"BETA", R"({"line":4,"content":"the BETA end","start":4,"end":8})", true},
-      {"beta", R"({"line":1,"content":"Alpha beta","start":6,"end":10},)"
-                              R"({"line":4,"content":"the BETA end","start":4,"end":8})", false, true},
+      {"beta",
+       R"({"line":1,"content":"Alpha beta","start":6,"end":10},)"
+       R"({"line":4,"content":"the BETA end","start":4,"end":8})",
+       false, true},
       {"a+b", R"({"line":2,"content":"betamax a+b","start":8,"end":11})"},
       {"^b\\w+", R"({"line":2,"content":"betamax a+b","start":0,"end":7})", false, false, true},
       {"end$", R"({"line":4,"content":"the BETA end","start":9,"end":12})", false, false, true},
@@ -162,11 +164,11 @@ TEST(Search, WholeWordsAreUnicodeWords) {
     const char* text;
     bool hit;
   };
-  for (const Case& c : {Case{"caf", "café", false}, Case{"café", "un café.", true}, Case{"cafe", "cafe\xcc\x81", false},
-                        Case{"na", "naïve", false}, Case{"x", "x1", false}, Case{"x", "x_", false},
-                        Case{"x", "x\xd9\xa3", false}, Case{"x", "Σx", false}, Case{"x", "(x)", true},
-                        Case{"x", "x—y", true}, Case{"日本", "日本語", false}, Case{"日本", "「日本」", true},
-                        Case{"foo", "foo", true}, Case{"foo", "a foo b", true}}) {
+  for (const Case& c :
+       {Case{"caf", "café", false}, Case{"café", "un café.", true}, Case{"cafe", "cafe\xcc\x81", false},
+        Case{"na", "naïve", false}, Case{"x", "x1", false}, Case{"x", "x_", false}, Case{"x", "x\xd9\xa3", false},
+        Case{"x", "Σx", false}, Case{"x", "(x)", true}, Case{"x", "x—y", true}, Case{"日本", "日本語", false},
+        Case{"日本", "「日本」", true}, Case{"foo", "foo", true}, Case{"foo", "a foo b", true}}) {
     SearchQuery q;
     q.text = c.query;
     q.whole_word = true;

@@ -4,9 +4,14 @@
 // escape, the drain after a refusal, connection slots held by silent
 // clients, slow work beside cheap requests, shutdown, and the memory budget.
 
+#include "headless/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -15,12 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include "headless/options.hpp"
-#include "headless/server.hpp"
 #include "raw_client.hpp"
 
 namespace {
@@ -201,9 +201,9 @@ TEST_F(ServerTest, RefusesFramingThatCouldSmuggleARequest) {
     EXPECT_TRUE(client.closed_by_server()) << c.name;
   }
   // A plain chunked body is read as one.
-  const std::string chunked = raw_exchange(
-      port, request("POST /v1/write HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n",
-                    "3;name=value\r\nhel\r\n2\r\nlo\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  const std::string chunked =
+      raw_exchange(port, request("POST /v1/write HTTP/1.1\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n",
+                                 "3;name=value\r\nhel\r\n2\r\nlo\r\n0\r\nX-Trailer: t\r\n\r\n"));
   EXPECT_EQ(status_of(chunked), 200) << chunked;
   EXPECT_TRUE(chunked.ends_with("\r\n\r\nhello")) << chunked;
 }
@@ -239,7 +239,8 @@ TEST_F(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheLimits) {
       {"extensions on many small chunks", many_extensions},
       {"one endless extension", "1;e=" + std::string(1 << 20, 'a')},
       {"endless trailer", "0\r\nX-Trailer: " + std::string(1 << 20, 'a')},
-      {"many trailers", [] {
+      {"many trailers",
+       [] {
          std::string t = "0\r\n";
          while (t.size() < (1 << 20)) t += "X-T: a\r\n";
          return t;
@@ -378,7 +379,8 @@ TEST_F(ServerTest, MemoryBudgetCoversBodiesAndHeldReplies) {
   chunked.send(request("POST /v1/write HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "1E00000\r\n"));
   EXPECT_EQ(status_of(chunked.read()), 503);
   // What the refused ones took is back: a small body fits again.
-  const std::string small = raw_exchange(port, request("POST /v1/write HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n", "{}"));
+  const std::string small =
+      raw_exchange(port, request("POST /v1/write HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n", "{}"));
   EXPECT_EQ(status_of(small), 200) << small;
 }
 

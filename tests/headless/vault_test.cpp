@@ -2,18 +2,17 @@
 // listing of notes, and reading notes through links, deep folders and size
 // limits.
 
-#include <gtest/gtest.h>
+#include "headless/vault.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/json/parse.hpp>
+#include <thread>
 
 #include "files.hpp"
 #include "headless/api.hpp"
-#include "headless/vault.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -33,12 +32,12 @@ TEST(NotePath, AcceptsRelativePathsAndRefusesEscapes) {
   for (const char* ok : {"a.md", "Folder/Note.md", "deep/er/x y.md", "x.MD", "a.md/b.md", "a..b/c..md"}) {
     EXPECT_EQ(note_path_problem(ok), std::nullopt) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "/etc/passwd", "../x.md", "a/../../x.md", "a/./b.md", ".", "a//b.md", "a/",
-                          std::string("a\0b.md", 6), "..hidden.md", "a/...md"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "/etc/passwd", "../x.md", "a/../../x.md", "a/./b.md", ".", "a//b.md", "a/",
+                                std::string("a\0b.md", 6), "..hidden.md", "a/...md"}) {
     EXPECT_NE(note_path_problem(bad), std::nullopt) << bad;
   }
 }
-
 
 TEST(NotePath, RefusesWhatIsNoNote) {
   const std::string long_name(MAX_NOTE_NAME_BYTES - 3, 'n');
@@ -107,8 +106,8 @@ TEST_F(Notes, ReadsAndWritesReachNotesOnly) {
   Api& a = start();
   EXPECT_EQ(list_notes(a.vaults()[0]), (std::vector<std::string>{"alias.md", "real.md"}));
 
-  for (const char* path : {".git/config", ".git/x.md", ".obsidian/app.md", "notes.txt", "config.md", "git/HEAD.md",
-                           "real.md/", "real"}) {
+  for (const char* path :
+       {".git/config", ".git/x.md", ".obsidian/app.md", "notes.txt", "config.md", "git/HEAD.md", "real.md/", "real"}) {
     for (const char* endpoint : {"read", "outline"}) {
       const unsigned status = get(endpoint, path).status;
       EXPECT_TRUE(status == 400 || status == 404) << endpoint << " " << path << ": " << status;

@@ -2,18 +2,16 @@
 // over the limit skipped without being held, and the id of a skipped
 // request found while it streams past.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "ledrix_mcp/id_scan.hpp"
 #include "ledrix_mcp/line_reader.hpp"
@@ -67,9 +65,9 @@ TEST(LineReaderTest, SplitsLinesAndSkipsTheTooLong) {
         write_all(fd, std::string(200000, 'y') + "\nlast");
       },
       10, [&](std::string_view piece) { skipped += piece; });
-  const std::vector<std::pair<K, std::string>> expected = {
-      {K::Line, "a"}, {K::Line, ""}, {K::Line, "bb\r"}, {K::TooLong, ""}, {K::Line, "0123456789"},
-      {K::TooLong, ""}, {K::Line, "last"}};
+  const std::vector<std::pair<K, std::string>> expected = {{K::Line, "a"},   {K::Line, ""},           {K::Line, "bb\r"},
+                                                           {K::TooLong, ""}, {K::Line, "0123456789"}, {K::TooLong, ""},
+                                                           {K::Line, "last"}};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(skipped, std::string(25, 'x') + std::string(200011, 'y'));
 }

@@ -1,15 +1,15 @@
 // The MCP message handler and tool table of ledrix-mcp, with a scripted app
 // in place of the loopback exchange.
 
+#include "ledrix_mcp/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <deque>
 
-#include "ledrix_mcp/server.hpp"
 #include "ledrix_mcp/tools.hpp"
 
 namespace {
@@ -50,8 +50,8 @@ class Handler : public ::testing::Test {
   }
 
   json::value call(std::string_view tool, std::string_view arguments = "{}") {
-    const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" +
-                             std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
+    const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                             R"(","arguments":)" + std::string(arguments) + "}}";
     json::value reply = send(line);
     EXPECT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
     return reply.at("result");
@@ -102,22 +102,21 @@ TEST_F(Handler, MalformedLinesGetTheirErrorAndTheServerGoesOn) {
       {"id an object", R"({"jsonrpc":"2.0","id":{},"method":"ping"})", INVALID_REQUEST, nullptr},
       {"id a boolean", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", INVALID_REQUEST, nullptr},
       {"id a fraction", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", INVALID_REQUEST, nullptr},
-      {"id a huge integer", R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
-       INVALID_REQUEST, nullptr},
+      {"id a huge integer", R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})", INVALID_REQUEST,
+       nullptr},
       {"id a huge exponent", R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", INVALID_REQUEST, nullptr},
       {"params an array", R"({"jsonrpc":"2.0","id":8,"method":"ping","params":[]})", INVALID_PARAMS, 8},
       {"params a string", R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":"x"})", INVALID_PARAMS, 8},
       {"unknown method", R"({"jsonrpc":"2.0","id":9,"method":"prompts/list"})", METHOD_NOT_FOUND, 9},
-      {"tools/call without a name", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}})",
-       INVALID_PARAMS, 10},
+      {"tools/call without a name", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{}})", INVALID_PARAMS,
+       10},
       {"tools/call name a number", R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":1}})",
        INVALID_PARAMS, 10},
       {"unknown tool", R"({"jsonrpc":"2.0","id":"u","method":"tools/call","params":{"name":"rm"}})", INVALID_PARAMS,
        "u"},
       {"largest id", R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"nope"})", METHOD_NOT_FOUND,
        18446744073709551615ULL},
-      {"negative id", R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"nope"})", METHOD_NOT_FOUND,
-       INT64_MIN},
+      {"negative id", R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"nope"})", METHOD_NOT_FOUND, INT64_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +158,7 @@ TEST_F(Handler, InitializeAnswersTheAskedVersionOrTheNewest) {
       {"{}", "2025-11-25"},
   };
   for (const auto& [params, expected] : cases) {
-    const json::value reply =
-        send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}");
+    const json::value reply = send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}");
     const json::value& result = reply.at("result");
     EXPECT_EQ(result.at("protocolVersion"), expected.c_str()) << params;
     EXPECT_EQ(result.at("serverInfo").at("name"), "ledrix-mcp");
@@ -205,9 +203,9 @@ TEST_F(Handler, ToolListHasWellFormedSchemasAndReadOnlyLeavesOutTheWrites) {
       json::parse(*guarded.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).at("result").at("tools");
   EXPECT_EQ(listed.as_array().size(), 11U);
   for (const json::value& tool : listed.as_array()) EXPECT_EQ(tool.at("annotations").at("readOnlyHint"), true);
-  const json::value refused = json::parse(*guarded.handle_line(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
-      R"("params":{"name":"create_note","arguments":{"vault":"v","path":"p","content":""}}})"));
+  const json::value refused = json::parse(
+      *guarded.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+                           R"("params":{"name":"create_note","arguments":{"vault":"v","path":"p","content":""}}})"));
   EXPECT_EQ(refused.at("result").at("isError"), true);
   EXPECT_NE(text_of(refused.at("result")).find("--read-only"), std::string::npos);
   EXPECT_TRUE(app.requests.empty());
@@ -229,9 +227,15 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
       {"read_note", R"({"vault":"v","path":"Daily/a b+c&d=é.md"})", "read", {"v", "Daily/a b+c&d=é.md"}, ""},
       {"get_outline", R"({"path":"p","vault":"v"})", "outline", {"v", "p"}, ""},
       {"search_notes", R"({"query":"x y"})", "search", {"x y"}, ""},
-      {"search_notes", R"({"regex":true,"wholeWord":false,"vault":"v","query":"a.b","caseSensitive":true})", "search",
-       {"a.b", "--vault", "v", "--case-sensitive", "--regex"}, ""},
-      {"search_notes", R"({"query":"q","wholeWord":true,"vault":""})", "search", {"q", "--vault", "", "--whole-word"},
+      {"search_notes",
+       R"({"regex":true,"wholeWord":false,"vault":"v","query":"a.b","caseSensitive":true})",
+       "search",
+       {"a.b", "--vault", "v", "--case-sensitive", "--regex"},
+       ""},
+      {"search_notes",
+       R"({"query":"q","wholeWord":true,"vault":""})",
+       "search",
+       {"q", "--vault", "", "--whole-word"},
        ""},
       {"get_active_note", "{}", "active", {}, ""},
       {"list_tabs", "{}", "tabs", {}, ""},
@@ -239,12 +243,21 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
       {"list_recent", "{}", "recent", {}, ""},
       {"get_info", "{}", "info", {}, ""},
       {"ping", "{}", "ping", {}, ""},
-      {"create_note", R"({"vault":"v","path":"n.md","content":"# Hi\n\"é\"\t"})", "create", {"v", "n.md"},
+      {"create_note",
+       R"({"vault":"v","path":"n.md","content":"# Hi\n\"é\"\t"})",
+       "create",
+       {"v", "n.md"},
        "# Hi\n\"é\"\t"},
       {"update_note", R"({"vault":"v","path":"n.md","content":""})", "update", {"v", "n.md"}, ""},
-      {"update_note", R"({"vault":"v","path":"n.md","content":"x","force":true})", "update", {"v", "n.md", "--force"},
+      {"update_note",
+       R"({"vault":"v","path":"n.md","content":"x","force":true})",
+       "update",
+       {"v", "n.md", "--force"},
        "x"},
-      {"append_to_note", R"({"vault":"v","path":"n.md","content":"\n- more","force":false})", "append", {"v", "n.md"},
+      {"append_to_note",
+       R"({"vault":"v","path":"n.md","content":"\n- more","force":false})",
+       "append",
+       {"v", "n.md"},
        "\n- more"},
       {"edit_active_note", R"({"content":"all new","force":true})", "edit-active", {"--force"}, "all new"},
   };
@@ -304,8 +317,7 @@ TEST_F(Handler, ArgumentsThatFailTheSchemaNameTheMember) {
        "unknown argument \"force\" for create_note"},
       {"update_note", R"({"vault":"v","path":"p","content":null})", "argument \"content\" must be a string"},
       {"list_notes", R"({"vault":1e999999})", "argument \"vault\" must be a string"},
-      {"ping", R"({")" + long_name + R"(":1})",
-       "unknown argument \"" + std::string(64, 'k') + "\u2026\" for ping"},
+      {"ping", R"({")" + long_name + R"(":1})", "unknown argument \"" + std::string(64, 'k') + "\u2026\" for ping"},
       {"ping", "[]", "arguments must be an object"},
       {"ping", "\"x\"", "arguments must be an object"},
   };

@@ -1,12 +1,12 @@
 // The configuration file of ledrix-headless: what its lines turn into, and
 // how --config is found on the command line and read.
 
-#include <gtest/gtest.h>
+#include "headless/config_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "files.hpp"
-#include "headless/config_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -29,9 +29,11 @@ TEST(ConfigFile, LinesBecomeOptions) {
     Args args;
   } cases[] = {
       {"vault = /srv/notes\n", {"--vault", "/srv/notes"}},
-      {"# my notes\n\n  vault=/a b \t\nvault = /c#d\nwrite = yes\nport = 8123", {"--vault", "/a b", "--vault", "/c#d", "--write", "--port", "8123"}},
+      {"# my notes\n\n  vault=/a b \t\nvault = /c#d\nwrite = yes\nport = 8123",
+       {"--vault", "/a b", "--vault", "/c#d", "--write", "--port", "8123"}},
       {"vault = /a\r\nwrite = no\r\nport = 0\r\n", {"--vault", "/a", "--port", "0"}},
-      {"vault = ~\nvault = ~/Work notes\nvault = ~user/x\n", {"--vault", "/home/u", "--vault", "/home/u/Work notes", "--vault", "/etc/ledrix/~user/x"}},
+      {"vault = ~\nvault = ~/Work notes\nvault = ~user/x\n",
+       {"--vault", "/home/u", "--vault", "/home/u/Work notes", "--vault", "/etc/ledrix/~user/x"}},
       {"vault = notes\nvault = ../shared\n", {"--vault", "/etc/ledrix/notes", "--vault", "/etc/ledrix/../shared"}},
       {"port = 65535\nvault = /a = b\n", {"--vault", "/a = b", "--port", "65535"}},
   };
@@ -43,7 +45,8 @@ TEST(ConfigFile, LinesBecomeOptions) {
 TEST(ConfigFile, FaultsNameTheFileAndLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "error: /etc/ledrix/headless.conf names no folder to serve: add a line \"vault = FOLDER\""},
-      {"# only a comment\nwrite = yes\n", "error: /etc/ledrix/headless.conf names no folder to serve: add a line \"vault = FOLDER\""},
+      {"# only a comment\nwrite = yes\n",
+       "error: /etc/ledrix/headless.conf names no folder to serve: add a line \"vault = FOLDER\""},
       {"vault = /a\nwrite = true\n", "error: /etc/ledrix/headless.conf:2: write must be yes or no, got \"true\""},
       {"vault = /a\nwrite = no\nwrite = yes\n", "error: /etc/ledrix/headless.conf:3: write is given twice"},
       {"port = 65536\n", "error: /etc/ledrix/headless.conf:1: port must be a number from 0 to 65535, got \"65536\""},
@@ -51,7 +54,8 @@ TEST(ConfigFile, FaultsNameTheFileAndLine) {
       {"port =\n", "error: /etc/ledrix/headless.conf:1: port must be a number from 0 to 65535, got \"\""},
       {"port = 1\nport = 2\n", "error: /etc/ledrix/headless.conf:2: port is given twice"},
       {"vault =\n", "error: /etc/ledrix/headless.conf:1: vault needs a folder"},
-      {"\n\nVault = /a\n", "error: /etc/ledrix/headless.conf:3: unknown key \"Vault\" (the keys are vault, write and port)"},
+      {"\n\nVault = /a\n",
+       "error: /etc/ledrix/headless.conf:3: unknown key \"Vault\" (the keys are vault, write and port)"},
       {"--write\n", "error: /etc/ledrix/headless.conf:1: expected \"key = value\", got \"--write\""},
       {std::string("vault = /a\0b\n", 13), "error: /etc/ledrix/headless.conf:1: the line holds a NUL byte"},
   };
@@ -82,12 +86,15 @@ TEST(ConfigOption, ReplacedByTheFileAheadOfTheOtherOptions) {
   EXPECT_EQ(expanded({"--config"}), Args{"error: --config requires a value"});
   EXPECT_EQ(expanded({"--config", file.string(), "--config", file.string()}), Args{"error: --config is given twice"});
   const std::string missing = (dir.path() / "ledrix" / "headless.conf").string();
-  EXPECT_EQ(expanded({"--config", missing}),
-            Args{"error: " + missing + " does not exist: create it with a line \"vault = FOLDER\" for each folder to serve"});
-  EXPECT_EQ(expanded({"--config", dir.path().string()}), Args{"error: cannot read " + dir.path().string() + ": not a regular file"});
+  EXPECT_EQ(
+      expanded({"--config", missing}),
+      Args{"error: " + missing + " does not exist: create it with a line \"vault = FOLDER\" for each folder to serve"});
+  EXPECT_EQ(expanded({"--config", dir.path().string()}),
+            Args{"error: cannot read " + dir.path().string() + ": not a regular file"});
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(expanded({"--config", fifo.string()}), Args{"error: cannot read " + fifo.string() + ": not a regular file"});
+  EXPECT_EQ(expanded({"--config", fifo.string()}),
+            Args{"error: cannot read " + fifo.string() + ": not a regular file"});
   ledrix::test::write_file(file, std::string(ledrix::headless::MAX_CONFIG_BYTES + 1, '#'));
   EXPECT_EQ(expanded({"--config", file.string()}), Args{"error: " + file.string() + " is larger than 1048576 bytes"});
 }

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "ledrix_lib/skill_install/content.hpp"
 #include "subprocess.hpp"
-#include "files.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +29,8 @@ using ledrix::test::write_file;
 
 const std::string RENDERED = ledrix::skill_install::content::render_skill();
 const std::string OWNED = "---\nsource: ledrix-app\nledrixManaged: true\n---\nan older copy\n";
-const std::string SYMLINK_ERROR = "ledrix: target is a symlink (managed by another skills tool) \u2014 left untouched\n";
+const std::string SYMLINK_ERROR =
+    "ledrix: target is a symlink (managed by another skills tool) \u2014 left untouched\n";
 const std::string FOREIGN_ERROR = "ledrix: a different use-ledrix skill already exists there \u2014 left untouched\n";
 const std::string NOT_FOUND_ERROR = "ledrix: stat failed: No such file or directory (os error 2)\n";
 
@@ -118,52 +119,105 @@ TEST_F(SkillCommand, Installation) {
   const auto unchanged = [](std::string rel, std::string text) {
     return [rel, text](const fs::path& r) { EXPECT_EQ(read_file(r / rel), text) << rel; };
   };
-  const auto legacy_crlf = replace_all(
-      replace_all(replace_all(RENDERED, "  source: ledrix-app\n", ""), "  ledrixManaged: true\n", ""),
-      "0.1.0-alpha.4", "0.0.3");
+  const auto legacy_crlf =
+      replace_all(replace_all(replace_all(RENDERED, "  source: ledrix-app\n", ""), "  ledrixManaged: true\n", ""),
+                  "0.1.0-alpha.4", "0.0.3");
 
   const InstallCase cases[] = {
-      {"default skills directory", nothing, {"--install"}, 0,
-       "installed the ledrix skill to {root}/home/.claude/skills/use-ledrix/SKILL.md\n", "",
+      {"default skills directory",
+       nothing,
+       {"--install"},
+       0,
+       "installed the ledrix skill to {root}/home/.claude/skills/use-ledrix/SKILL.md\n",
+       "",
        installed_at("home/.claude/skills/use-ledrix/SKILL.md")},
-      {"two --install without a directory", nothing, {"--install", "--install"}, 0,
-       "installed the ledrix skill to {root}/home/.claude/skills/use-ledrix/SKILL.md\n", "",
+      {"two --install without a directory",
+       nothing,
+       {"--install", "--install"},
+       0,
+       "installed the ledrix skill to {root}/home/.claude/skills/use-ledrix/SKILL.md\n",
+       "",
        installed_at("home/.claude/skills/use-ledrix/SKILL.md")},
       {"the last directory wins",
-       [](const fs::path& r) { fs::create_directories(r / "a"); fs::create_directories(r / "b"); },
-       {"--install", "a", "--install", "b"}, 0, "installed the ledrix skill to b/use-ledrix/SKILL.md\n", "",
+       [](const fs::path& r) {
+         fs::create_directories(r / "a");
+         fs::create_directories(r / "b");
+       },
+       {"--install", "a", "--install", "b"},
+       0,
+       "installed the ledrix skill to b/use-ledrix/SKILL.md\n",
+       "",
        [](const fs::path& r) {
          EXPECT_EQ(read_file(r / "b/use-ledrix/SKILL.md"), RENDERED);
          EXPECT_TRUE(fs::is_empty(r / "a"));
        }},
-      {"missing skills directory under an existing parent", [](const fs::path& r) { fs::create_directories(r / "agent"); },
-       {"--install", "agent/skills"}, 0, "installed the ledrix skill to agent/skills/use-ledrix/SKILL.md\n", "",
+      {"missing skills directory under an existing parent",
+       [](const fs::path& r) { fs::create_directories(r / "agent"); },
+       {"--install", "agent/skills"},
+       0,
+       "installed the ledrix skill to agent/skills/use-ledrix/SKILL.md\n",
+       "",
        installed_at("agent/skills/use-ledrix/SKILL.md")},
-      {"a dash is a relative directory", [](const fs::path& r) { fs::create_directories(r / "-"); },
-       {"--install", "-"}, 0, "installed the ledrix skill to -/use-ledrix/SKILL.md\n", "",
+      {"a dash is a relative directory",
+       [](const fs::path& r) { fs::create_directories(r / "-"); },
+       {"--install", "-"},
+       0,
+       "installed the ledrix skill to -/use-ledrix/SKILL.md\n",
+       "",
        installed_at("-/use-ledrix/SKILL.md")},
-      {"the path is shown as given", [](const fs::path& r) { fs::create_directories(r / "x"); },
-       {"--install", "x/"}, 0, "installed the ledrix skill to x/use-ledrix/SKILL.md\n", "",
+      {"the path is shown as given",
+       [](const fs::path& r) { fs::create_directories(r / "x"); },
+       {"--install", "x/"},
+       0,
+       "installed the ledrix skill to x/use-ledrix/SKILL.md\n",
+       "",
        installed_at("x/use-ledrix/SKILL.md")},
-      {"absolute directory", nothing, {"--install", "{root}/abs"}, 0,
-       "installed the ledrix skill to {root}/abs/use-ledrix/SKILL.md\n", "", installed_at("abs/use-ledrix/SKILL.md")},
+      {"absolute directory",
+       nothing,
+       {"--install", "{root}/abs"},
+       0,
+       "installed the ledrix skill to {root}/abs/use-ledrix/SKILL.md\n",
+       "",
+       installed_at("abs/use-ledrix/SKILL.md")},
       {"skills directory that is a link to a directory",
-       [](const fs::path& r) { fs::create_directories(r / "real"); fs::create_directory_symlink("real", r / "linked"); },
-       {"--install", "linked"}, 0, "installed the ledrix skill to linked/use-ledrix/SKILL.md\n", "",
+       [](const fs::path& r) {
+         fs::create_directories(r / "real");
+         fs::create_directory_symlink("real", r / "linked");
+       },
+       {"--install", "linked"},
+       0,
+       "installed the ledrix skill to linked/use-ledrix/SKILL.md\n",
+       "",
        installed_at("real/use-ledrix/SKILL.md")},
-      {"an owned copy is updated", [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", OWNED); },
-       {"--install", "s"}, 0, "installed the ledrix skill to s/use-ledrix/SKILL.md\n", "",
+      {"an owned copy is updated",
+       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", OWNED); },
+       {"--install", "s"},
+       0,
+       "installed the ledrix skill to s/use-ledrix/SKILL.md\n",
+       "",
        installed_at("s/use-ledrix/SKILL.md")},
       {"the current document is written again",
-       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", RENDERED); }, {"--install", "s"}, 0,
-       "installed the ledrix skill to s/use-ledrix/SKILL.md\n", "", installed_at("s/use-ledrix/SKILL.md")},
+       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", RENDERED); },
+       {"--install", "s"},
+       0,
+       "installed the ledrix skill to s/use-ledrix/SKILL.md\n",
+       "",
+       installed_at("s/use-ledrix/SKILL.md")},
       {"both marker texts anywhere count as owned",
-       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", "other ledrixManaged: true, source: ledrix-app"); },
-       {"--install", "s"}, 0, "installed the ledrix skill to s/use-ledrix/SKILL.md\n", "",
+       [](const fs::path& r) {
+         write_file(r / "s/use-ledrix/SKILL.md", "other ledrixManaged: true, source: ledrix-app");
+       },
+       {"--install", "s"},
+       0,
+       "installed the ledrix skill to s/use-ledrix/SKILL.md\n",
+       "",
        installed_at("s/use-ledrix/SKILL.md")},
       {"an unmarked legacy copy with CR LF is updated",
        [&](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", replace_all(legacy_crlf, "\n", "\r\n")); },
-       {"--install", "s"}, 0, "installed the ledrix skill to s/use-ledrix/SKILL.md\n", "",
+       {"--install", "s"},
+       0,
+       "installed the ledrix skill to s/use-ledrix/SKILL.md\n",
+       "",
        installed_at("s/use-ledrix/SKILL.md")},
       {"skill directory that is a link",
        [](const fs::path& r) {
@@ -171,37 +225,73 @@ TEST_F(SkillCommand, Installation) {
          fs::create_directories(r / "s");
          fs::create_directory_symlink(r / "other", r / "s/use-ledrix");
        },
-       {"--install", "s"}, 1, "", SYMLINK_ERROR, unchanged("other/SKILL.md", OWNED)},
+       {"--install", "s"},
+       1,
+       "",
+       SYMLINK_ERROR,
+       unchanged("other/SKILL.md", OWNED)},
       {"dangling SKILL.md link",
        [](const fs::path& r) {
          fs::create_directories(r / "s/use-ledrix");
          fs::create_symlink(r / "gone", r / "s/use-ledrix/SKILL.md");
        },
-       {"--install", "s"}, 1, "", SYMLINK_ERROR,
+       {"--install", "s"},
+       1,
+       "",
+       SYMLINK_ERROR,
        [](const fs::path& r) {
          EXPECT_EQ(fs::read_symlink(r / "s/use-ledrix/SKILL.md"), r / "gone");
          EXPECT_FALSE(fs::exists(fs::symlink_status(r / "gone")));
        }},
-      {"foreign skill", [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", "# someone else's\n"); },
-       {"--install", "s"}, 1, "", FOREIGN_ERROR, unchanged("s/use-ledrix/SKILL.md", "# someone else's\n")},
-      {"empty SKILL.md", [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", ""); }, {"--install", "s"}, 1,
-       "", FOREIGN_ERROR, unchanged("s/use-ledrix/SKILL.md", "")},
+      {"foreign skill",
+       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", "# someone else's\n"); },
+       {"--install", "s"},
+       1,
+       "",
+       FOREIGN_ERROR,
+       unchanged("s/use-ledrix/SKILL.md", "# someone else's\n")},
+      {"empty SKILL.md",
+       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", ""); },
+       {"--install", "s"},
+       1,
+       "",
+       FOREIGN_ERROR,
+       unchanged("s/use-ledrix/SKILL.md", "")},
       {"one marker only",
        [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", "---\nsource: ledrix-app\n---\nmine\n"); },
-       {"--install", "s"}, 1, "", FOREIGN_ERROR,
+       {"--install", "s"},
+       1,
+       "",
+       FOREIGN_ERROR,
        unchanged("s/use-ledrix/SKILL.md", "---\nsource: ledrix-app\n---\nmine\n")},
       {"SKILL.md that is not UTF-8",
-       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", "source: ledrix-app\xff"); }, {"--install", "s"},
-       1, "", "ledrix: read failed: stream did not contain valid UTF-8\n",
+       [](const fs::path& r) { write_file(r / "s/use-ledrix/SKILL.md", "source: ledrix-app\xff"); },
+       {"--install", "s"},
+       1,
+       "",
+       "ledrix: read failed: stream did not contain valid UTF-8\n",
        unchanged("s/use-ledrix/SKILL.md", "source: ledrix-app\xff")},
       {"SKILL.md that is a directory",
-       [](const fs::path& r) { fs::create_directories(r / "s/use-ledrix/SKILL.md"); }, {"--install", "s"}, 1, "",
-       "ledrix: read failed: Is a directory (os error 21)\n", nothing},
+       [](const fs::path& r) { fs::create_directories(r / "s/use-ledrix/SKILL.md"); },
+       {"--install", "s"},
+       1,
+       "",
+       "ledrix: read failed: Is a directory (os error 21)\n",
+       nothing},
       {"empty directory argument", nothing, {"--install", ""}, 1, "", NOT_FOUND_ERROR, nothing},
-      {"relative directory whose first component is missing", nothing, {"--install", "nope/skills"}, 1, "",
-       NOT_FOUND_ERROR, nothing},
-      {"regular file as skills directory", [](const fs::path& r) { write_file(r / "plain", "x"); },
-       {"--install", "plain"}, 1, "", "ledrix: stat failed: Not a directory (os error 20)\n",
+      {"relative directory whose first component is missing",
+       nothing,
+       {"--install", "nope/skills"},
+       1,
+       "",
+       NOT_FOUND_ERROR,
+       nothing},
+      {"regular file as skills directory",
+       [](const fs::path& r) { write_file(r / "plain", "x"); },
+       {"--install", "plain"},
+       1,
+       "",
+       "ledrix: stat failed: Not a directory (os error 20)\n",
        unchanged("plain", "x")},
   };
 
@@ -323,7 +413,11 @@ TEST_F(SkillCommand, PermissionsAreThoseOfAPlainWrite) {
     EXPECT_EQ(read_file(target), c.text);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    const mode_t created = 0666 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }();
+    const mode_t created = 0666 & ~[] {
+      const mode_t m = ::umask(0);
+      ::umask(m);
+      return m;
+    }();
     EXPECT_EQ(st.st_mode & 07777, c.file_mode ? static_cast<mode_t>(*c.file_mode) : created);
     EXPECT_EQ(st.st_uid, c.file_of_another ? 0U : USER);
     fs::permissions(skill_dir, perms::owner_all);

@@ -1,5 +1,7 @@
 // The skill document as compiled in, and the recognition of unmarked copies.
 
+#include "ledrix_lib/skill_install/content.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "files.hpp"
-#include "ledrix_lib/skill_install/content.hpp"
 
 namespace content = ledrix::skill_install::content;
 
@@ -75,7 +76,8 @@ TEST(SkillDocument, Normalize) {
       {"source marker with a suffix", "source: ledrix-app-2\nx", "x"},
       {"Unicode white space before a marker", "\u00a0\u3000\u2003source: ledrix-app\n\u0085ledrixManaged: no\nx", "x"},
       {"marker in the middle of a line", "note ledrixManaged: true\n", "note ledrixManaged: true"},
-      {"marker prefix is case-sensitive", "Source: ledrix-app\nLedrixManaged: true", "Source: ledrix-app\nLedrixManaged: true"},
+      {"marker prefix is case-sensitive", "Source: ledrix-app\nLedrixManaged: true",
+       "Source: ledrix-app\nLedrixManaged: true"},
       {"version line replaced", "  version: 9.9\n", "  version: __LEDRIX_VERSION__"},
       {"bare version prefix replaced", "a\n  version:", "a\n  version: __LEDRIX_VERSION__"},
       {"other version indentation kept", "version: 1\n version: 1\n    version: 1\n\tversion: 1",

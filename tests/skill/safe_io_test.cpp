@@ -1,18 +1,19 @@
 // The safe writer on real directories: links that turn up at the last moment,
 // a write that fails half-way, and the permission bits of the result.
 
+#include "ledrix_lib/skill_install/safe_io.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include "ledrix_lib/skill_install/content.hpp"
-#include "ledrix_lib/skill_install/safe_io.hpp"
 #include "files.hpp"
+#include "ledrix_lib/skill_install/content.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;

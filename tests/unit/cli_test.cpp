@@ -1,6 +1,7 @@
+#include "ledrix_lib/cli.hpp"
+
 #include <gtest/gtest.h>
 
-#include "ledrix_lib/cli.hpp"
 #include "ledrix_lib/ledrix.hpp"
 
 namespace {

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "ledrix_lib/mcp/discovery.hpp"
 
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ledrix_build_config.hpp"
-#include "ledrix_lib/mcp/discovery.hpp"
+#include <cstdlib>
+#include <fstream>
+
 #include "discovery_file.hpp"
+#include "ledrix_build_config.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -1,14 +1,13 @@
 // Tests of the JSON string writer shared by the command and the server.
 
+#include "ledrix_lib/json_text.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json/serializer.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/serializer.hpp>
-
-#include "ledrix_lib/json_text.hpp"
 
 namespace {
 
@@ -25,8 +24,14 @@ TEST(JsonText, EscapesLikeBoostJson) {
     while (!sr.done()) out += sr.read(buffer, sizeof buffer);
     return out;
   };
-  std::vector<std::string> cases = {"", "a/b", "\x7f", "\xe2\x80\xa8\xe2\x80\xa9", "\xc3\xa9\xf0\x9f\x98\x80",
-                                    "\xff\xc3", std::string("\0x", 2), "\"\\\b\f\n\r\t\x1f"};
+  std::vector<std::string> cases = {"",
+                                    "a/b",
+                                    "\x7f",
+                                    "\xe2\x80\xa8\xe2\x80\xa9",
+                                    "\xc3\xa9\xf0\x9f\x98\x80",
+                                    "\xff\xc3",
+                                    std::string("\0x", 2),
+                                    "\"\\\b\f\n\r\t\x1f"};
   for (int c = 0; c < 0x20; ++c) cases.push_back(std::string(1, static_cast<char>(c)) + "z");
   for (const std::string& c : cases) {
     std::string ours;

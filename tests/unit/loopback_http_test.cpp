@@ -1,9 +1,9 @@
 // Reading the app's reply from a byte stream, however it is split: interim
 // replies, chunking, bodies cut off or over the limit, fields of any length.
 
-#include <gtest/gtest.h>
-
 #include "ledrix_lib/loopback_http.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ledrix::test {
 namespace {
@@ -31,12 +31,14 @@ TEST(ReplyParsing, EveryStreamGivesAStatusAndBodyOrAnError) {
       {"chunked with extensions and trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nT: v\r\n\r\n",
        "200 complete [hello]"},
-      {"interim replies", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: <a>\r\n\r\nHTTP/1.1 201 C\r\n"
-                          "Content-Length: 2\r\n\r\nok",
+      {"interim replies",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: <a>\r\n\r\nHTTP/1.1 201 C\r\n"
+       "Content-Length: 2\r\n\r\nok",
        "201 complete [ok]"},
       {"no body by status", "HTTP/1.1 204 No\r\nContent-Length: 9\r\n\r\n", "204 complete []"},
       {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\npar", "200 cut off [par]"},
-      {"over the limit", "HTTP/1.1 500 E\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij", "500 cut off too large [01234567]"},
+      {"over the limit", "HTTP/1.1 500 E\r\nContent-Length: 20\r\n\r\n0123456789abcdefghij",
+       "500 cut off too large [01234567]"},
       {"long field", "HTTP/1.1 200 OK\r\nX: " + field + "\r\n" + field + ": y\r\nContent-Length: 1\r\n\r\n!",
        "200 complete [!]"},
       {"switching protocols", "HTTP/1.1 101 S\r\n\r\n", "error"},

@@ -9,7 +9,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 PlanResult plan(std::string_view name, std::vector<std::string> args) { return plan_request(name, args); }
 
-PlanResult get(std::string endpoint, Pairs query = {}) { return RequestPlan{GetPlan{std::move(endpoint), std::move(query)}}; }
+PlanResult get(std::string endpoint, Pairs query = {}) {
+  return RequestPlan{GetPlan{std::move(endpoint), std::move(query)}};
+}
 PlanResult write(std::optional<std::string> vault, std::optional<std::string> path, std::string op, bool force) {
   return RequestPlan{WritePlan{std::move(vault), std::move(path), std::move(op), force}};
 }
@@ -37,7 +39,8 @@ TEST(PlanRequest, Table) {
       {"search",
        {"--regex", "--vault", "v", "x", "--case-sensitive"},
        get("/v1/search", {{"q", "x"}, {"vault", "v"}, {"caseSensitive", "true"}, {"regex", "true"}})},
-      {"search", {"--vault", "a", "q", "--vault", "b", "--whole-word"},
+      {"search",
+       {"--vault", "a", "q", "--vault", "b", "--whole-word"},
        get("/v1/search", {{"q", "q"}, {"vault", "b"}, {"wholeWord", "true"}})},
       {"search", {"--vault", "", "q"}, get("/v1/search", {{"q", "q"}, {"vault", ""}})},
       {"create", {"v", "p", "--force"}, write("v", "p", "create", true)},
@@ -61,7 +64,8 @@ TEST(PlanRequest, Table) {
       {"notes", {"--force"}, usage("usage: notes takes no flags")},
       {"outline", {"v"}, usage("usage: outline <vault> <path>")},
       {"search", {"--force"}, usage("usage: search does not take --force")},
-      {"search", {"two", "words"},
+      {"search",
+       {"two", "words"},
        usage("usage: search <query> [--vault v] [--case-sensitive] [--whole-word] [--regex]")},
       {"create", {"v"}, usage("usage: create <vault> <path>")},
       {"create", {"--vault", "v", "p"}, usage("usage: create takes no such flags")},

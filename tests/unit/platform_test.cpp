@@ -1,11 +1,11 @@
 // The home directory found in the account file without NSS.
 
-#include <gtest/gtest.h>
+#include "ledrix_lib/platform.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "files.hpp"
-#include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace ledrix::test {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ledrix_lib/text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -8,10 +8,12 @@ using namespace ledrix::text;
 const std::string FFFD = "\xEF\xBF\xBD";
 
 TEST(Utf8, Validity) {
-  for (std::string ok : {"", "abc", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"}) {
+  for (std::string ok :
+       {"", "abc", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"}) {
     EXPECT_TRUE(is_valid_utf8(ok)) << ok;
   }
-  for (std::string bad : {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
+  for (std::string bad :
+       {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
 }
@@ -22,9 +24,13 @@ TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
   };
   const std::vector<Case> cases = {
       {"plain \xC3\xA9", "plain \xC3\xA9"},
-      {"a\xFF" "b", "a" + FFFD + "b"},
+      {"a\xFF"
+       "b",
+       "a" + FFFD + "b"},
       // A truncated three-byte sequence is one subpart.
-      {"\xE2\x80" "x", FFFD + "x"},
+      {"\xE2\x80"
+       "x",
+       FFFD + "x"},
       // Overlong and surrogate leads: each byte is its own subpart.
       {"\xC0\xAF", FFFD + FFFD},
       {"\xED\xA0\x80", FFFD + FFFD + FFFD},

@@ -2,16 +2,14 @@
 // sent (the same bytes as Boost.JSON's serializer, however the pieces fall),
 // and bodies read in place as they grow past each read and each reservation.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <string>
-#include <thread>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <string>
+#include <thread>
 
 #include "files.hpp"
 #include "ledrix_lib/loopback_http.hpp"
