@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,22 +80,37 @@ class Harness {
   std::uint16_t port_ = 0;
 };
 
+// Ends the run with the reason on standard error, where the fuzzer's log
+// keeps it beside the input.
+[[noreturn]] void fail(const char* why, const std::string& detail = {}) {
+  std::fprintf(stderr, "fuzz_connection: %s%s%.200s\n", why, detail.empty() ? "" : ": ", detail.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
   {
     ledrix::test::RawClient client(harness.port());
-    if (!client.connected()) std::abort();
+    if (!client.connected()) fail("cannot connect");
     client.send(std::string_view(reinterpret_cast<const char*>(data), size));
     client.shutdown_write();
     const std::string reply = client.read(std::chrono::seconds(10));
-    if (!client.closed_by_server()) std::abort();
-    if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+    if (!client.closed_by_server()) fail("the connection was not closed within 10 s");
+    if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0) fail("a reply that is not HTTP", reply);
   }
-  const std::string pong = ledrix::test::raw_exchange(
-      harness.port(),
-      "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer fuzz-token\r\nConnection: close\r\n\r\n");
-  if (pong.rfind("HTTP/1.1 200 ", 0) != 0) std::abort();
-  return 0;
+  // On a loaded machine the server may still be ending the connections of
+  // earlier inputs and turn a newcomer away (503) while it is at its
+  // connection limit; it must answer the ping within five seconds.
+  std::string pong;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    pong = ledrix::test::raw_exchange(
+        harness.port(),
+        "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer fuzz-token\r\nConnection: close\r\n\r\n");
+    if (pong.rfind("HTTP/1.1 200 ", 0) == 0) return 0;
+    if (!pong.empty() && pong.rfind("HTTP/1.1 503 ", 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail("no pong after the input", pong);
 }

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ledrix::headless;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string text(reinterpret_cast<const char*>(data), size);
   auto result = outline(text);
   if (!std::holds_alternative<std::vector<Heading>>(result)) std::abort();
   const auto& headings = std::get<std::vector<Heading>>(result);

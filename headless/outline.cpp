@@ -242,9 +242,10 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
 
 }  // namespace
 
-Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop) {
+Result<std::vector<Heading>> outline(const std::string& markdown, const std::stop_token& stop) {
   const auto [skip, skipped_lines] = front_matter(markdown);
-  const std::string_view body = markdown.substr(skip);
+  // Ends where the string ends, before its NUL.
+  const std::string_view body = std::string_view(markdown).substr(skip);
   if (body.size() > std::numeric_limits<MD_SIZE>::max()) {
     return Error{ErrorCode::too_large, "the note is too large for an outline"};
   }

@@ -21,9 +21,11 @@ struct Heading {
 // The headings of `markdown` in document order, in time linear in its size.
 // A front-matter block at the very top ("---" up to the next "---" or
 // "...") is not Markdown and is left out; line numbers still count its
-// lines. Lines end as headless/lines.hpp says. unavailable when `stop` is requested
-// before the end.
-Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop = {});
+// lines. Lines end as headless/lines.hpp says. unavailable when `stop` is
+// requested before the end. The text is a std::string because md4c may read
+// the byte just past the end of its input: a string always has its
+// terminating NUL there, so that byte is defined.
+Result<std::vector<Heading>> outline(const std::string& markdown, const std::stop_token& stop = {});
 
 // The outline as a JSON array of {"level","text","line"} objects.
 std::string outline_json(const std::vector<Heading>& headings);
