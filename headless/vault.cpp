@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -265,6 +266,9 @@ Result<Fd> open_note(const Vault& vault, std::string_view path, int flags) {
   return opened;
 }
 
+// Buffers from this size on are faulted in before they are filled.
+constexpr std::uint64_t PREFAULT_BYTES = std::uint64_t{64} << 10;
+
 int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
@@ -275,6 +279,12 @@ int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::s
   // from one that did not; more room only while the limit allows.
   constexpr std::size_t PIECE = std::size_t{1} << 20;
   std::size_t got = 0;
+  // Fresh memory costs one trap per page as it is first written, more than
+  // the copy itself; a large new buffer is faulted in by one call instead.
+  if (out.capacity() < size + 1) {
+    out.reserve(static_cast<std::size_t>(size) + 1);
+    if (size >= PREFAULT_BYTES) prefault_for_writing(out.data(), out.capacity());
+  }
   out.resize(static_cast<std::size_t>(size) + 1);
   for (;;) {
     if (got == out.size()) {
