@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cmath>
 #include <exception>
 
 #include "ledrix_build_config.hpp"
@@ -41,6 +42,28 @@ json::value parse_bounded(std::string_view text, json::error_code& ec) {
   json::parse_options options;
   options.max_depth = MAX_JSON_DEPTH;
   return json::parse(text, ec, {}, options);
+}
+
+// Whether every number in `v` is finite. A number beyond a double's range
+// parses as infinity, which has no JSON form: written out, it would make the
+// whole reply line invalid.
+bool all_finite(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      return std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const json::value& e : v.get_array()) {
+        if (!all_finite(e)) return false;
+      }
+      return true;
+    case json::kind::object:
+      for (const auto& member : v.get_object()) {
+        if (!all_finite(member.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
 }
 
 json::object text_content(std::string text) { return json::object{{"type", "text"}, {"text", std::move(text)}}; }
@@ -132,6 +155,9 @@ class Dispatch {
     json::error_code ec;
     json::value parsed = parse_bounded(body, ec);
     json::object result{{"content", json::array{text_content(std::move(body))}}};
+    // The structured form only where it can be written as it was read; the
+    // text keeps the reply's own bytes either way.
+    if (!ec && !all_finite(parsed)) ec = json::make_error_code(json::error::exponent_overflow);
     if (!ec && parsed.is_object()) {
       result["structuredContent"] = std::move(parsed);
     } else if (!ec && parsed.is_array()) {

@@ -347,6 +347,8 @@ TEST_F(Handler, RepliesBecomeToolResults) {
       {"array wrapped", "list_vaults", Reply{200, vaults, true}, false, vaults, R"({"vaults":)" + vaults + "}"},
       {"string", "ping", Reply{200, "\"pong\"", true}, false, "\"pong\"", std::nullopt},
       {"null", "get_active_note", Reply{200, "null", true}, false, "null", std::nullopt},
+      {"number beyond a double", "get_info", Reply{200, R"({"size":[1,-1e999]})", true}, false,
+       R"({"size":[1,-1e999]})", std::nullopt},
       {"not json", "ping", Reply{204, "", true}, false, "", std::nullopt},
       {"invalid utf-8 repaired", "ping", Reply{200, "\"a\xFF\"", true}, false, "\"a\xEF\xBF\xBD\"", std::nullopt},
       {"app error", "read_note", Reply{404, "{\"error\":\"no such note\"}\n", true}, true,
