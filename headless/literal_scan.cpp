@@ -16,6 +16,10 @@ constexpr char lower(char c) {
 
 }  // namespace
 
+bool folds_onto_ascii(std::string_view text) {
+  return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+}
+
 LiteralScan::LiteralScan(std::string_view needle, bool fold) : needle_(needle), fold_(fold) {
   if (fold_) {
     for (char& c : needle_) c = lower(c);

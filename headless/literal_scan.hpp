@@ -29,4 +29,10 @@ class LiteralScan {
   bool fold_;
 };
 
+// Whether `text` holds a character that case-insensitive matching takes for
+// an ASCII letter: the Kelvin sign (U+212A, for "k") or the long s (U+017F,
+// for "s"). In text without them, a literal scanned for with ASCII letters
+// folded finds exactly what case-insensitive matching finds.
+bool folds_onto_ascii(std::string_view text);
+
 }  // namespace ledrix::headless

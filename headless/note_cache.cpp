@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "headless/lines.hpp"
+#include "headless/literal_scan.hpp"
 #include "ledrix_lib/text.hpp"
 
 namespace ledrix::headless {
@@ -96,6 +97,7 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
   note->stamp = stamp;
   note->has_cr = bytes.find('\r') != std::string::npos;
   note->valid_utf8 = text::is_valid_utf8(bytes);
+  note->folds_onto_ascii = headless::folds_onto_ascii(bytes);
   note->bytes = std::move(bytes);
   note->last_used.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const std::uint64_t charged = cost(path, *note);

@@ -57,8 +57,9 @@ struct FileStamp {
 struct CachedNote {
   FileStamp stamp;
   std::string bytes;
-  bool has_cr = false;      // some line break holds a carriage return
-  bool valid_utf8 = false;  // the text may be served by the read endpoint
+  bool has_cr = false;           // some line break holds a carriage return
+  bool valid_utf8 = false;       // the text may be served by the read endpoint
+  bool folds_onto_ascii = true;  // it holds the Kelvin sign or the long s
   mutable std::atomic<std::uint64_t> last_used{0};
 };
 
@@ -76,6 +77,12 @@ class NoteText {
 
   // The bytes as an owned string (a copy when they are shared).
   std::string take() &&;
+
+  // Whether the text holds a character that folds onto an ASCII letter (see
+  // folds_onto_ascii), when the cache has found it out; nothing otherwise.
+  std::optional<bool> folds_onto_ascii() const {
+    return shared_ ? std::optional<bool>(shared_->folds_onto_ascii) : std::nullopt;
+  }
 
  private:
   friend class NoteCache;

@@ -57,13 +57,17 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 // The literal a query's every match contains, found by a scan with ASCII
 // letters folded when the query ignores case. Case-insensitive RE2 also
-// matches "k" to the Kelvin sign and "s" to the long s, and non-ASCII letters
-// to their other cases, so those break the literal: it is then the longest
-// run of the query without them. Nothing when that run is too short to be
-// worth scanning for. `exact` when the literal is the whole query.
+// matches non-ASCII letters to their other cases, and "k" to the Kelvin sign
+// and "s" to the long s, so those break the literal: it is then the longest
+// run of the query without them. In a text that holds neither of those two
+// characters, "k" and "s" need not break it. Nothing when that run is too
+// short to be worth scanning for. `exact` when the literal is the whole
+// query.
 bool breaks_folded(char c) {
   return static_cast<unsigned char>(c) >= 0x80 || c == '\n' || (c | 0x20) == 'k' || (c | 0x20) == 's';
 }
+bool breaks_folded_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80 || c == '\n'; }
+using Breaks = bool (*)(char);
 
 // The longest run of `text` without a byte that breaks it.
 std::string_view longest_run(std::string_view text, bool (*breaks)(char)) {
@@ -77,7 +81,7 @@ std::string_view longest_run(std::string_view text, bool (*breaks)(char)) {
   return best;
 }
 
-std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
+std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, bool& exact) {
   exact = false;
   const std::string_view text = query.text;
   if (query.case_sensitive) {
@@ -85,7 +89,7 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
     exact = true;
     return {LiteralScan(text, false)};
   }
-  const std::string_view best = longest_run(text, breaks_folded);
+  const std::string_view best = longest_run(text, breaks);
   exact = best.size() == text.size();
   if (best.size() < (exact ? 2U : 3U)) return {};
   return {LiteralScan(best, true)};
@@ -96,14 +100,14 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, bool& exact) {
 // alternations into sets of strings, and describes the pattern as a formula
 // of which strings a matching text holds. The strings are in lower case, for
 // text in lower case, so each is scanned for with ASCII letters folded, cut
-// to its longest run without a byte that breaks a folded literal (the
+// to its longest run without a byte that `breaks` a folded literal (the
 // prefilter also writes the Kelvin sign and the long s as "k" and "s"). A string
 // whose run is shorter than three bytes counts as present everywhere. The
 // scan needs a set of strings of which every match holds one: all of them,
 // when the formula is false for a text without any, and then fewer, shortest
 // dropped first, as long as it stays so. Nothing when there is no such set,
 // or when it has more literals than scanning for them separately is worth.
-std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::RE2::Options& options) {
+std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::RE2::Options& options, Breaks breaks) {
   constexpr std::size_t MIN_RUN = 3;
   re2::FilteredRE2 filter(1);
   int id = 0;
@@ -114,7 +118,7 @@ std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::R
   std::vector<int> candidates;
   std::vector<std::string_view> runs(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
-    runs[i] = longest_run(atoms[i], breaks_folded);
+    runs[i] = longest_run(atoms[i], breaks);
     (runs[i].size() < MIN_RUN ? assumed : candidates).push_back(static_cast<int>(i));
   }
   std::vector<int> potential;
@@ -353,16 +357,28 @@ Result<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher m
   SearchPattern pattern(std::move(wrapped), query.case_sensitive, query.whole_word);
   if (!pattern.re_->ok()) return Error{ErrorCode::bad_request, "invalid pattern: " + pattern.re_->error()};
   if (matcher == Matcher::fastest) {
-    pattern.scans_ = query.regex ? regex_literals(pattern.pattern_, options_for(query.case_sensitive))
-                                 : literal_of(query, pattern.scan_exact_);
+    auto scans_for = [&](Breaks breaks, Scans& scans) {
+      scans.literals = query.regex ? regex_literals(pattern.pattern_, options_for(query.case_sensitive), breaks)
+                                   : literal_of(query, breaks, scans.exact);
+    };
+    scans_for(breaks_folded, pattern.any_text_);
+    scans_for(breaks_folded_ascii, pattern.ascii_folding_);
+    auto needles = [](const Scans& scans) {
+      std::vector<std::string> all;
+      for (const LiteralScan& scan : scans.literals) all.push_back(scan.needle());
+      return all;
+    };
+    pattern.ascii_differs_ = pattern.any_text_.exact != pattern.ascii_folding_.exact ||
+                             needles(pattern.any_text_) != needles(pattern.ascii_folding_);
   }
   return pattern;
 }
 
 SearchPattern SearchPattern::clone() const {
   SearchPattern copy(pattern_, case_sensitive_, whole_word_);
-  copy.scans_ = scans_;
-  copy.scan_exact_ = scan_exact_;
+  copy.any_text_ = any_text_;
+  copy.ascii_folding_ = ascii_folding_;
+  copy.ascii_differs_ = ascii_differs_;
   return copy;
 }
 
@@ -398,14 +414,21 @@ std::size_t SearchPattern::append_hits(std::string_view text, std::string& out, 
   return append_hits_lf(lf, out, budget);
 }
 
-std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget) const {
-  return scans_.empty() ? append_hits_regex(text, out, budget) : append_hits_scan(text, out, budget);
+std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget,
+                                          FoldsOntoAscii folds) const {
+  const Scans* scans = &any_text_;
+  if (ascii_differs_) {
+    if (folds == FoldsOntoAscii::unknown) folds = folds_onto_ascii(text) ? FoldsOntoAscii::yes : FoldsOntoAscii::no;
+    if (folds == FoldsOntoAscii::no) scans = &ascii_folding_;
+  }
+  return scans->literals.empty() ? append_hits_regex(text, out, budget) : append_hits_scan(text, out, budget, *scans);
 }
 
 // Only the lines that hold the literal are looked at: its first occurrence
 // in each is the match of an exact literal (when the word boundaries hold,
 // else the next one in the line), and RE2 confirms the line otherwise.
-std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget) const {
+std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget,
+                                            const Scans& scans) const {
   const char* base = text.data();
   const std::size_t size = text.size();
   // The next occurrence of each literal found in [from, limit) of the last
@@ -434,11 +457,13 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
     const std::size_t limit = std::min(size, from + WINDOW);
     std::size_t at = std::string_view::npos;
     std::size_t n = 0;
-    for (std::size_t k = 0; k < scans_.size(); ++k) {
+    for (std::size_t k = 0; k < scans.literals.size(); ++k) {
       Next& f = next[k];
-      const std::size_t length = scans_[k].needle().size();
+      const std::size_t length = scans.literals[k].needle().size();
       const bool known = f.from <= from && (f.at == std::string_view::npos ? f.limit >= limit : f.at >= from);
-      if (!known) f = {scans_[k].find(text.substr(0, std::min(size, limit + length - 1)), from), from, limit};
+      if (!known) {
+        f = {scans.literals[k].find(text.substr(0, std::min(size, limit + length - 1)), from), from, limit};
+      }
       if (f.at < at) {
         at = f.at;
         n = length;
@@ -453,7 +478,7 @@ std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& 
     std::size_t span_start = 0;
     std::size_t span_end = 0;
     bool matched = false;
-    if (scan_exact_) {
+    if (scans.exact) {
       span_start = at - line_start;
       span_end = span_start + n;
       matched = !whole_word_ || word_boundaries(content, span_start, span_end);
@@ -569,7 +594,9 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
         batch += ",\"relativePath\":";
         json_text::append_string(batch, item.path);
         batch += ",\"hits\":[";
-        if (own.append_hits_lf(text, batch, budget) == 0) {
+        using Folds = SearchPattern::FoldsOntoAscii;
+        const std::optional<bool> folds = live ? std::nullopt : note.folds_onto_ascii();
+        if (own.append_hits_lf(text, batch, budget, folds ? (*folds ? Folds::yes : Folds::no) : Folds::unknown) == 0) {
           batch.resize(mark);
           continue;
         }

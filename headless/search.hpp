@@ -75,30 +75,50 @@ class SearchPattern {
   // number of hits appended; stops early once `budget` is spent.
   std::size_t append_hits(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
 
+  // Whether a text holds a character that case-insensitive matching takes
+  // for an ASCII letter: the Kelvin sign (for "k") or the long s (for "s").
+  enum class FoldsOntoAscii { unknown, no, yes };
+
   // The same for text whose every line break is one line feed (see
-  // normalize_line_breaks), without a copy.
-  std::size_t append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
+  // normalize_line_breaks), without a copy. `folds` tells, when known,
+  // whether the text holds a character that folds onto an ASCII letter.
+  std::size_t append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget = {},
+                             FoldsOntoAscii folds = FoldsOntoAscii::unknown) const;
 
   // The literals of which every match contains one, when lines are found by
-  // scanning for them (for tests and diagnostics); empty for RE2 alone.
-  const std::vector<LiteralScan>& scans() const { return scans_; }
+  // scanning for them (for tests and diagnostics); empty for RE2 alone. The
+  // first for any text, the second for text that holds no character that
+  // folds onto an ASCII letter.
+  const std::vector<LiteralScan>& scans() const { return any_text_.literals; }
+  const std::vector<LiteralScan>& ascii_folding_scans() const { return ascii_folding_.literals; }
 
  private:
+  // Lines without one of these literals cannot match. When `exact`, the one
+  // literal is the whole query and its first occurrence in a line (with word
+  // boundaries around it for a whole-word query) is the match itself;
+  // otherwise RE2 confirms each line that has one.
+  struct Scans {
+    std::vector<LiteralScan> literals;
+    bool exact = false;
+  };
+
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
   std::size_t append_hits_regex(std::string_view text, std::string& out, const SearchBudget& budget) const;
-  std::size_t append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget) const;
+  std::size_t append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget,
+                               const Scans& scans) const;
   bool word_boundaries(std::string_view line, std::size_t start, std::size_t end) const;
 
   std::string pattern_;
   bool case_sensitive_ = false;
   bool whole_word_ = false;  // the match is the pattern's first group
   std::unique_ptr<re2::RE2> re_;
-  // Lines without one of these literals cannot match. When `scan_exact_`,
-  // the one literal is the whole query and its first occurrence in a line
-  // (with word boundaries around it for a whole-word query) is the match
-  // itself; otherwise RE2 confirms each line that has one.
-  std::vector<LiteralScan> scans_;
-  bool scan_exact_ = false;
+  // A case-insensitive "k" or "s" also matches the Kelvin sign or the long
+  // s, so for any text the literals stop at those letters; for text without
+  // those two characters they may run on through them. `ascii_differs_`
+  // when the second set is not the first.
+  Scans any_text_;
+  Scans ascii_folding_;
+  bool ascii_differs_ = false;
   std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
 };
 

@@ -157,6 +157,11 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
     write_file(root / (i % 2 ? "deep/er" : "") / (note_name(i)), text);
   }
   write_file(root / "latin1.md", "caf\xe9 lantern\n");
+  // Found by "kelvin" and "sun" only through the Kelvin sign and the long s.
+  write_file(root / "a-kelvin.md",
+             "5 \xE2\x84\xAA"
+             "elvin\nthe \xC5\xBF"
+             "un\n");
   fs::create_symlink("n0.md", root / "alias.md");
 
   Server disk(root, nullptr);
@@ -168,6 +173,8 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
                                  "q=%5Eline%20%5B0-3%5D&regex=true",
                                  "q=of%20note%201&wholeWord=true",
                                  "q=caf",
+                                 "q=kelvin",
+                                 "q=sun",
                                  "q=nothing"};
   for (int round = 0; round < 3; ++round) {
     for (const char* q : queries) {
@@ -183,6 +190,8 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
       EXPECT_EQ(got.body, want.body) << path;
     }
   }
+  EXPECT_EQ(cached.found("kelvin"), Paths{"a-kelvin.md"});
+  EXPECT_EQ(cached.found("sun"), Paths{"a-kelvin.md"});
   EXPECT_LE(cache->used_bytes(), budget);
   EXPECT_GT(cache->size(), 5U);
   EXPECT_LT(cache->size(), 60U);

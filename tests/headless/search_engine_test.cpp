@@ -53,6 +53,7 @@ const std::vector<std::string>& texts() {
         "\xFFword\xFE word \xC3word\x80\n",
         "aaaa aaa aa a\naaaaaaaa\n",
         "quokka zzzz QUOKKA Quokka\n\nqu\nokka\n",
+        "Kelvin and kelvin, KELVIN\nsun SUN Sun sunk kiosk KIOSK\n",
         "x.y x+y (a|b) [ab] a\\b\n",
         "\xC4\xB0stanbul istanbul ISTANBUL\r\r\ncafe\r",
     };
@@ -82,6 +83,8 @@ TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
                                           "aa",
                                           "aaa",
                                           "quokka",
+                                          "kiosk",
+                                          "sunk",
                                           "zzzz",
                                           "x.y",
                                           "(a|b)",
@@ -178,6 +181,48 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
     std::sort(needles.begin(), needles.end());
     EXPECT_EQ(needles, c.needles) << c.text;
   }
+}
+
+// In text without the Kelvin sign and the long s, "k" and "s" match only
+// themselves in either case, so the literals run on through them; a text
+// that holds either character is scanned for the shorter ones.
+TEST(SearchMatcher, LiteralsRunThroughKAndSInTextWithoutTheirFoldings) {
+  struct Case {
+    const char* text;
+    bool case_sensitive, regex;
+    std::vector<std::string> needles;
+  };
+  const std::vector<Case> cases = {
+      {"quokka", false, false, {"quokka"}},
+      {"sks", false, false, {"sks"}},
+      {"caf\xC3\xA9 au lait", false, false, {" au lait"}},
+      {"Kiosk", true, false, {"Kiosk"}},
+      {"qu[o]kka|zzzz", true, true, {"quokka", "zzzz"}},
+      {"(?i)kelvin|sun", true, true, {"kelvin", "sun"}},
+  };
+  for (const Case& c : cases) {
+    const SearchQuery query{c.text, c.case_sensitive, false, c.regex};
+    auto compiled = SearchPattern::compile(query);
+    ASSERT_TRUE(std::holds_alternative<SearchPattern>(compiled)) << c.text;
+    const SearchPattern& pattern = std::get<SearchPattern>(compiled);
+    std::vector<std::string> needles;
+    for (const LiteralScan& scan : pattern.ascii_folding_scans()) needles.push_back(scan.needle());
+    std::sort(needles.begin(), needles.end());
+    EXPECT_EQ(needles, c.needles) << c.text;
+  }
+  // Whichever set a text calls for, the hits are RE2's.
+  const SearchPattern quokka = compiled({"quokka", false, false, false}, SearchPattern::Matcher::fastest);
+  const SearchPattern plain = compiled({"quokka", false, false, false}, SearchPattern::Matcher::regex_only);
+  for (const std::string text : {"QUOKKA\n",
+                                 "quo\xE2\x84\xAA\xE2\x84\xAA"
+                                 "a\n",
+                                 "\xC5\xBF quokka\n"}) {
+    EXPECT_EQ(hits_of(quokka, text), hits_of(plain, text)) << text;
+    EXPECT_NE(hits_of(quokka, text), "") << text;
+  }
+  EXPECT_FALSE(folds_onto_ascii("quokka sun"));
+  EXPECT_TRUE(folds_onto_ascii("\xE2\x84\xAA"));
+  EXPECT_TRUE(folds_onto_ascii("the \xC5\xBFun"));
 }
 
 // The reply is put together from batches of notes that several threads
