@@ -1,6 +1,8 @@
 // ledrix-headless: serves folders of Markdown notes over the loopback agent
 // API that the ledrix command talks to.
 
+#include <malloc.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -82,8 +84,18 @@ ledrix::Result<bool> set_up_editor(const Options& o, const std::vector<Vault>& v
   return true;
 }
 
+// Freed memory below this much at the top of an allocator arena is kept for
+// the next request instead of being handed back to the system: a request
+// that builds a large listing would otherwise fault every page in afresh
+// (on a virtual machine each fault is an exit to the hypervisor). Blocks
+// from the larger size on are mapped on their own and handed back at once.
+constexpr int KEPT_FREE_BYTES = 32 << 20;
+constexpr int OWN_MAPPING_BYTES = 8 << 20;
+
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  (void)::mallopt(M_TRIM_THRESHOLD, KEPT_FREE_BYTES);
+  (void)::mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);
   auto expanded = expand_config_option(std::vector<std::string>(argv + 1, argv + argc));
   if (auto* e = std::get_if<ledrix::Error>(&expanded)) return fail(e->message, 2);
   const std::vector<std::string>& args = std::get<std::vector<std::string>>(expanded);
