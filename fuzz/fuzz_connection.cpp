@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,13 @@
 namespace {
 
 using namespace ledrix::headless;
+
+// Ends the run with the reason on standard error, where the fuzzer's log
+// keeps it beside the input.
+[[noreturn]] void fail(const char* why, const std::string& detail = {}) {
+  std::fprintf(stderr, "fuzz_connection: %s%s%.200s\n", why, detail.empty() ? "" : ": ", detail.c_str());
+  std::abort();
+}
 
 class Harness {
  public:
@@ -57,7 +66,13 @@ class Harness {
     if (ledrix::is_error(port)) std::abort();
     port_ = std::get<std::uint16_t>(port);
     server_->start();
-    runner_ = std::thread([this] { io_.run(); });
+    runner_ = std::thread([this] {
+      try {
+        io_.run();
+      } catch (const std::exception& e) {
+        fail("an exception escaped a connection's handler", e.what());
+      }
+    });
   }
 
   ~Harness() {
@@ -80,20 +95,13 @@ class Harness {
   std::uint16_t port_ = 0;
 };
 
-// Ends the run with the reason on standard error, where the fuzzer's log
-// keeps it beside the input.
-[[noreturn]] void fail(const char* why, const std::string& detail = {}) {
-  std::fprintf(stderr, "fuzz_connection: %s%s%.200s\n", why, detail.empty() ? "" : ": ", detail.c_str());
-  std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
   {
     ledrix::test::RawClient client(harness.port());
-    if (!client.connected()) fail("cannot connect");
+    if (!client.connected()) fail("cannot connect", std::strerror(errno));
     client.send(std::string_view(reinterpret_cast<const char*>(data), size));
     client.shutdown_write();
     const std::string reply = client.read(std::chrono::seconds(10));

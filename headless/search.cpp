@@ -11,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -605,15 +606,18 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
       reply.commit(first / CHUNK, batch);
     }
   };
-  // Memory running out in a worker ends the whole search; the caller sees
-  // it as it would in its own thread.
-  std::atomic<bool> out_of_memory{false};
+  // A failure in a worker (memory running out, say) ends the whole search;
+  // the caller sees it as it would in its own thread, never an exception
+  // escaping a thread of its own.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto guarded = [&](const SearchPattern& own) {
     try {
       work(own);
-    } catch (const std::bad_alloc&) {
-      out_of_memory.store(true);
+    } catch (...) {
       given_up.store(true);
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
     }
   };
 
@@ -634,7 +638,7 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   }
   guarded(pattern);
   for (std::thread& t : pool) t.join();
-  if (out_of_memory.load()) throw std::bad_alloc();
+  if (failure) std::rethrow_exception(failure);
 
   if (given_up.load() || budget.spent()) {
     if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -284,6 +285,24 @@ TEST(SearchReply, JoinsTheNotesInOrderWhenBatchesFinishOutOfOrder) {
   auto none = search_json({&vault}, compiled({"xyzzy"}, SearchPattern::Matcher::fastest), {}, {});
   ASSERT_TRUE(std::holds_alternative<std::string>(none));
   EXPECT_EQ(std::get<std::string>(none), "[]");
+}
+
+// A failure while a worker searches its share of the notes reaches the
+// caller as the exception it was, whichever thread met it; none escapes a
+// thread of its own (that would end the server).
+TEST(SearchReply, AFailureInAnyWorkerReachesTheCaller) {
+  test::TempDir tmp;
+  for (int i = 0; i < 200; ++i) test::write_file(tmp.path() / (std::to_string(1000 + i) + ".md"), "lantern\n");
+  const Vault vault = test::vault_at(tmp.path());
+  const SearchPattern pattern = compiled({"lantern"}, SearchPattern::Matcher::fastest);
+  const BufferLookup failing = [](const Vault&, const std::string&) -> std::optional<std::string> {
+    throw std::runtime_error("the editor went away");
+  };
+  for (unsigned threads : {1U, 2U, 4U}) {
+    SearchLimits limits;
+    limits.threads = threads;
+    EXPECT_THROW((void)search_json({&vault}, pattern, failing, limits), std::runtime_error) << threads;
+  }
 }
 
 TEST(LiteralScan, FindsEachOccurrenceAtEveryOffsetAndLength) {
