@@ -1,6 +1,12 @@
 #include "ledrix_lib/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ledrix_lib/text.hpp"
 
@@ -38,6 +44,47 @@ std::size_t escaped_size(std::string_view text) {
   std::size_t length = text.size() + 2;
   const char* p = text.data();
   const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: each byte's compare results (0 or -1) are
+  // subtracted into per-byte counters, which are added up before any of them
+  // can pass 255. A quote, a backslash and a control character each cost one
+  // byte more; the control characters without a short escape four more.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i backspace = _mm_set1_epi8('\b');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i form_feed = _mm_set1_epi8('\f');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum_any = zero;
+  __m128i sum_long = zero;
+  while (end - p >= 16) {
+    __m128i any = zero;
+    __m128i long_form = zero;
+    const char* const stop = p + std::min<std::ptrdiff_t>((end - p) / 16, 255) * 16;
+    for (; p != stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+      const __m128i named =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backspace), _mm_cmpeq_epi8(v, tab)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, line_feed),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, form_feed), _mm_cmpeq_epi8(v, carriage_return))));
+      const __m128i marked =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      any = _mm_sub_epi8(any, marked);
+      long_form = _mm_sub_epi8(long_form, _mm_andnot_si128(named, control));
+    }
+    sum_any = _mm_add_epi64(sum_any, _mm_sad_epu8(any, zero));
+    sum_long = _mm_add_epi64(sum_long, _mm_sad_epu8(long_form, zero));
+  }
+  const auto total = [](__m128i sums) {
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
+  length += total(sum_any) + 4 * total(sum_long);
+#endif
   for (; end - p >= 8; p += 8) {
     for (std::uint64_t mask = detail::escape_mask(detail::load(p)); mask != 0; mask &= mask - 1) {
       length += detail::ESCAPES[static_cast<unsigned char>(p[detail::first_byte(mask)])].size - 1;

@@ -43,6 +43,10 @@ TEST(WriteEscaping, SameBytesAsBoostJsonForEveryByteAndEveryPieceSize) {
       cycled("\n", 100),
       cycled("caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x99\x82 ", 3001),
       cycled("0123456789abcdef", 1000) + "\x02",
+      // Every byte escaped, over many runs of sixteen-byte blocks (the
+      // length counts them in byte-wide counters that must not overflow).
+      cycled("\x01", 4096 * 3 + 5),
+      cycled("\"\\\n\x1f\t\x7f", 9001),
   };
   for (const std::string& text : texts) {
     const std::string expected = boost::json::serialize(boost::json::string(text));
