@@ -556,6 +556,34 @@ std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string&
   return hits;
 }
 
+namespace {
+
+// The first failure among the threads that share a search, handed to the
+// caller once they have all finished: no exception escapes a thread of its
+// own (that would end the server).
+class FirstFailure {
+ public:
+  template <typename Work>
+  void run(Work&& work, std::atomic<bool>& given_up) noexcept {
+    try {
+      work();
+    } catch (...) {
+      given_up.store(true);
+      const std::lock_guard lock(mutex_);
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  void rethrow_if_any() const {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr first_;
+};
+
+}  // namespace
+
 Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                 const BufferLookup& buffers, const SearchLimits& limits) {
   const SearchBudget budget(std::chrono::steady_clock::now() + limits.timeout, limits.stop);
@@ -607,19 +635,9 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
     }
   };
   // A failure in a worker (memory running out, say) ends the whole search;
-  // the caller sees it as it would in its own thread, never an exception
-  // escaping a thread of its own.
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto guarded = [&](const SearchPattern& own) {
-    try {
-      work(own);
-    } catch (...) {
-      given_up.store(true);
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
+  // the caller sees it as it would in its own thread.
+  FirstFailure failure;
+  auto guarded = [&](const SearchPattern& own) { failure.run([&] { work(own); }, given_up); };
 
   const unsigned threads = limits.threads;
   const unsigned extra = items.size() > CHUNK && threads > 1 ? threads - 1 : 0;
@@ -638,7 +656,7 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   }
   guarded(pattern);
   for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  failure.rethrow_if_any();
 
   if (given_up.load() || budget.spent()) {
     if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
