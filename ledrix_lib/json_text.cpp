@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,9 +80,12 @@ std::size_t escaped_size(std::string_view text) {
     sum_any = _mm_add_epi64(sum_any, _mm_sad_epu8(any, zero));
     sum_long = _mm_add_epi64(sum_long, _mm_sad_epu8(long_form, zero));
   }
+  // Stored rather than moved to a register: the 64-bit move exists only on
+  // x86-64, SSE2 also on 32-bit x86.
   const auto total = [](__m128i sums) {
-    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sums);
+    return static_cast<std::size_t>(halves[0] + halves[1]);
   };
   length += total(sum_any) + 4 * total(sum_long);
 #endif
