@@ -85,7 +85,8 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
-    if (errno != EINPROGRESS) return fail(ec);
+    // EINTR: a signal came first; the connection is still being made.
+    if (errno != EINPROGRESS && errno != EINTR) return fail(ec);
     if (!wait(POLLOUT, ec)) return;
     int error = 0;
     socklen_t len = sizeof error;

@@ -5,9 +5,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace ledrix::test {
@@ -28,11 +30,26 @@ inline int connect_loopback(std::uint16_t port, int flags = 0, int receive_buffe
   if (fd < 0) return -1;
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   const sockaddr_in addr = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && (flags & SOCK_NONBLOCK) == 0) {
-    ::close(fd);
-    return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || (flags & SOCK_NONBLOCK) != 0) {
+    return fd;
   }
-  return fd;
+  // A signal (a fuzzer's timer, say) can interrupt a blocking connect; the
+  // connection goes on being made, and is waited for here.
+  if (errno == EINTR) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, 10000);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return fd;
+    if (error != 0) errno = error;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
 }
 
 // A socket listening on 127.0.0.1 at a port the system picks.
