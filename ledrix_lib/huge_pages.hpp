@@ -10,10 +10,13 @@
 // nothing.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #if defined(__linux__)
@@ -60,6 +63,66 @@ inline void prefault_for_writing(void* data, std::size_t size) {
 #endif
 }
 
+// A second thread that faults in a large buffer from its far end, a few MiB
+// at a time, while reads fill it from the start and fault in their own way
+// ahead: on a virtual machine the faults of fresh memory are exits to the
+// hypervisor, and two threads take them side by side. Faulting in never
+// changes what the memory holds; the thread stops where the front has come
+// and is always joined before the buffer can go.
+class BackFaulter {
+ public:
+  BackFaulter() = default;
+  BackFaulter(const BackFaulter&) = delete;
+  BackFaulter& operator=(const BackFaulter&) = delete;
+  ~BackFaulter() { stop(); }
+
+  // Faults in [base + front, base + end) from its end, unless already busy
+  // or no thread can be started.
+  void start(char* base, std::size_t front, std::size_t end) {
+    if (thread_.joinable()) return;
+    front_.store(front, std::memory_order_relaxed);
+    low_.store(end, std::memory_order_relaxed);
+    stopping_.store(false, std::memory_order_relaxed);
+    try {
+      thread_ = std::thread([this, base] { run(base); });
+    } catch (const std::exception&) {
+      low_.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
+    }
+  }
+
+  // Where the front has faulted to; the thread goes no lower.
+  void front_at(std::size_t front) { front_.store(front, std::memory_order_relaxed); }
+
+  // From here on the buffer is faulted in (or being faulted) by the thread.
+  std::size_t low() const { return low_.load(std::memory_order_relaxed); }
+
+  void stop() {
+    stopping_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+    low_.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::size_t STEP = std::size_t{4} << 20;
+
+  void run(char* base) {
+    std::size_t low = low_.load(std::memory_order_relaxed);
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      const std::size_t front = front_.load(std::memory_order_relaxed);
+      if (low <= front + STEP) break;
+      const std::size_t from = std::max(low - STEP, front + STEP);
+      low_.store(from, std::memory_order_relaxed);
+      prefault_for_writing(base + from, low - from);
+      low = from;
+    }
+  }
+
+  std::atomic<std::size_t> front_{0};
+  std::atomic<std::size_t> low_{static_cast<std::size_t>(-1)};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 // Hands out the room at the end of a string that successive reads fill, so
 // a large text is read in place: no copy through a read buffer, and no move
 // while it grows as long as it was reserved large enough. Each room is
@@ -69,7 +132,12 @@ inline void prefault_for_writing(void* data, std::size_t size) {
 // time.
 class ReadRoom {
  public:
-  ReadRoom(std::string& text, std::size_t most) : text_(text), most_(std::max<std::size_t>(most, 1)) {}
+  // `known_size`: the capacity reserved is what will be read (a regular
+  // file's size), so a large one may be faulted in from both ends at once;
+  // otherwise pages are faulted in only a little ahead of the bytes that
+  // came.
+  ReadRoom(std::string& text, std::size_t most, bool known_size = false)
+      : text_(text), most_(std::max<std::size_t>(most, 1)), known_size_(known_size) {}
   ReadRoom(const ReadRoom&) = delete;
   ReadRoom& operator=(const ReadRoom&) = delete;
 
@@ -79,6 +147,8 @@ class ReadRoom {
   std::span<char> next(std::size_t limit = static_cast<std::size_t>(-1)) {
     const std::size_t old = text_.size();
     const std::size_t spare = text_.capacity() - old;
+    // The string is about to move: the old buffer is left alone first.
+    if (spare == 0) back_.stop();
     const std::size_t size = std::max<std::size_t>(std::min({spare > 0 ? spare : most_, most_, limit}), 1);
     text_.resize(old + size);
     if (text_.data() != base_) {
@@ -86,11 +156,14 @@ class ReadRoom {
       base_ = text_.data();
       faulted_ = old;
       if (text_.capacity() >= PREFAULT_FROM) advise_huge_pages(base_ + old, text_.capacity() - old);
+      if (known_size_ && text_.capacity() - old >= BACK_FROM) back_.start(base_, old, text_.capacity());
     }
-    if (text_.capacity() >= PREFAULT_FROM && text_.size() > faulted_) {
-      const std::size_t end = std::min(text_.capacity(), std::max(text_.size(), faulted_ + PREFAULT_STEP));
+    if (text_.capacity() >= PREFAULT_FROM && text_.size() > faulted_ && faulted_ < back_.low()) {
+      const std::size_t end = std::min(
+          {text_.capacity(), std::max(text_.size(), faulted_ + PREFAULT_STEP), std::max(text_.size(), back_.low())});
       prefault_for_writing(base_ + faulted_, end - faulted_);
       faulted_ = end;
+      back_.front_at(faulted_);
     }
     return {text_.data() + old, size};
   }
@@ -103,11 +176,15 @@ class ReadRoom {
  private:
   static constexpr std::size_t PREFAULT_FROM = std::size_t{1} << 20;
   static constexpr std::size_t PREFAULT_STEP = std::size_t{4} << 20;
+  // Room from which a second thread faults in from the far end.
+  static constexpr std::size_t BACK_FROM = std::size_t{16} << 20;
 
   std::string& text_;
   std::size_t most_;
+  bool known_size_;
   char* base_ = nullptr;
   std::size_t faulted_ = 0;  // bytes from the start known to be faulted in
+  BackFaulter back_;         // declared last: joined before anything else goes
 };
 
 }  // namespace ledrix

@@ -149,10 +149,9 @@ int read_all(int fd, std::string& out) {
   // place (ReadRoom) is never moved while the string grows; from a pipe it
   // grows by doubling.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size) + 1);
-  }
-  ReadRoom room(out, std::size_t{256} << 10);
+  const bool known_size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (known_size) out.reserve(out.size() + static_cast<std::size_t>(st.st_size) + 1);
+  ReadRoom room(out, std::size_t{256} << 10, known_size);
   for (;;) {
     const std::span<char> piece = room.next();
     const ssize_t n = ::read(fd, piece.data(), piece.size());

@@ -8,10 +8,13 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "files.hpp"
+#include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/loopback_http.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
@@ -80,7 +83,8 @@ TEST(BodyInPlace, ALargeBodyOfKnownLengthArrivesWholeHoweverItIsRead) {
 }
 
 TEST(BodyInPlace, StandardInputIsReadWholeFromAFileAndFromAPipe) {
-  const std::string content = cycled("line of a note \xC3\xA9\n", (std::size_t{3} << 20) + 5);
+  // Large enough that a second thread faults the file's room in from its end.
+  const std::string content = cycled("line of a note \xC3\xA9\n", (std::size_t{20} << 20) + 5);
   TempDir dir;
   const auto path = dir.path() / "note.md";
   write_file(path, content);
@@ -102,6 +106,28 @@ TEST(BodyInPlace, StandardInputIsReadWholeFromAFileAndFromAPipe) {
   writer.join();
   ::close(fds[0]);
   EXPECT_TRUE(from_pipe == content) << from_pipe.size();
+}
+
+TEST(BodyInPlace, ARoomReservedForAKnownSizeStillGrowsWhenMoreComes) {
+  // A file that grew after its size was taken: the string moves past its
+  // reservation while the room is being faulted in from its far end.
+  const std::string piece = cycled("0123456789abcdef\n", 1 << 20);
+  std::string text;
+  text.reserve(std::size_t{17} << 20);
+  {
+    ReadRoom room(text, std::size_t{256} << 10, true);
+    for (std::size_t done = 0; done < (std::size_t{40} << 20);) {
+      const std::span<char> at = room.next();
+      const std::size_t n = std::min(at.size(), piece.size() - done % piece.size());
+      std::memcpy(at.data(), piece.data() + done % piece.size(), n);
+      room.keep(at, n);
+      done += n;
+    }
+  }
+  ASSERT_EQ(text.size(), std::size_t{40} << 20);
+  for (std::size_t at = 0; at < text.size(); at += piece.size()) {
+    ASSERT_TRUE(text.compare(at, piece.size(), piece) == 0) << at;
+  }
 }
 
 }  // namespace
