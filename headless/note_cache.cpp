@@ -57,10 +57,27 @@ std::uint64_t NoteCache::cost(std::string_view path, const CachedNote& note) {
   return note.bytes.capacity() + path.size() + NOTE_OVERHEAD;
 }
 
+NoteCache::Shard& NoteCache::shard_of(std::string_view path) { return shards_[Hash{}(path) % SHARDS]; }
+
+bool NoteCache::take_room(std::uint64_t bytes) {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (used + bytes > budget_) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  count_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void NoteCache::give_back(std::uint64_t bytes, std::size_t notes) {
+  used_.fetch_sub(bytes, std::memory_order_relaxed);
+  count_.fetch_sub(notes, std::memory_order_relaxed);
+}
+
 std::shared_ptr<const CachedNote> NoteCache::find(const Vault& vault, std::string_view path, const FileStamp& now) {
-  std::shared_lock lock(mutex_);
-  const auto notes = vaults_.find(std::string_view(vault.id));
-  if (notes == vaults_.end()) return nullptr;
+  const Shard& shard = shard_of(path);
+  std::shared_lock lock(shard.mutex);
+  const auto notes = shard.vaults.find(std::string_view(vault.id));
+  if (notes == shard.vaults.end()) return nullptr;
   const auto found = notes->second.find(path);
   if (found == notes->second.end() || !(found->second->stamp == now)) return nullptr;
   found->second->last_used.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -78,21 +95,14 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
   const std::uint64_t wanted = bytes.capacity() + path.size() + NOTE_OVERHEAD;
   if (wanted > budget_) return nullptr;
 
-  std::unique_lock lock(mutex_);
-  Notes& notes = vaults_.try_emplace(vault.id).first->second;
-  auto found = notes.find(path);
-  if (found != notes.end()) {
-    used_ -= cost(path, *found->second);
-    --count_;
-    notes.erase(found);
+  // The note's earlier text, if any, is out of date: it goes first.
+  Shard& shard = shard_of(path);
+  forget(vault, path);
+  if (used_.load(std::memory_order_relaxed) + wanted > budget_) {
+    sweep();
+    if (used_.load(std::memory_order_relaxed) + wanted > budget_) return nullptr;
   }
-  if (used_ + wanted > budget_) {
-    sweep_locked();
-    if (used_ + wanted > budget_) return nullptr;
-  }
-  lock.unlock();
-  // The passes over the text run outside the lock; the room is taken again
-  // after them.
+  // The passes over the text run outside any lock.
   auto note = std::make_shared<CachedNote>();
   note->stamp = stamp;
   note->has_cr = bytes.find('\r') != std::string::npos;
@@ -102,40 +112,40 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
   note->last_used.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const std::uint64_t charged = cost(path, *note);
 
-  lock.lock();
-  Notes& again = vaults_.try_emplace(vault.id).first->second;
-  auto [slot, fresh] = again.try_emplace(std::string(path));
+  std::unique_lock lock(shard.mutex);
+  Notes& notes = shard.vaults.try_emplace(vault.id).first->second;
+  auto [slot, fresh] = notes.try_emplace(std::string(path));
   if (!fresh) {
     // Another request kept it meanwhile; keep the one read later.
-    used_ -= cost(path, *slot->second);
-    --count_;
+    give_back(cost(path, *slot->second), 1);
   }
-  if (used_ + charged > budget_) {
-    again.erase(slot);
+  if (!take_room(charged)) {
+    notes.erase(slot);
     lock.unlock();
     bytes = std::move(note->bytes);
     return nullptr;
   }
   slot->second = note;
-  used_ += charged;
-  ++count_;
   return note;
 }
 
-void NoteCache::sweep_locked() {
+void NoteCache::sweep() {
   // At most once per round of uses (as many as there are notes): notes not
   // used since the previous sweep make room. A full search uses every note
   // it lists, so only notes no longer listed, or out of use, go.
+  const std::lock_guard guard(sweep_mutex_);
   const std::uint64_t uses = uses_.load(std::memory_order_relaxed);
-  if (uses - last_sweep_ < count_) return;
-  for (auto& [id, notes] : vaults_) {
-    for (auto it = notes.begin(); it != notes.end();) {
-      if (it->second->last_used.load(std::memory_order_relaxed) < last_sweep_) {
-        used_ -= cost(it->first, *it->second);
-        --count_;
-        it = notes.erase(it);
-      } else {
-        ++it;
+  if (uses - last_sweep_ < count_.load(std::memory_order_relaxed)) return;
+  for (Shard& shard : shards_) {
+    const std::unique_lock lock(shard.mutex);
+    for (auto& [id, notes] : shard.vaults) {
+      for (auto it = notes.begin(); it != notes.end();) {
+        if (it->second->last_used.load(std::memory_order_relaxed) < last_sweep_) {
+          give_back(cost(it->first, *it->second), 1);
+          it = notes.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
@@ -143,25 +153,19 @@ void NoteCache::sweep_locked() {
 }
 
 void NoteCache::forget(const Vault& vault, std::string_view path) {
-  std::unique_lock lock(mutex_);
-  const auto notes = vaults_.find(std::string_view(vault.id));
-  if (notes == vaults_.end()) return;
+  Shard& shard = shard_of(path);
+  const std::unique_lock lock(shard.mutex);
+  const auto notes = shard.vaults.find(std::string_view(vault.id));
+  if (notes == shard.vaults.end()) return;
   const auto found = notes->second.find(path);
   if (found == notes->second.end()) return;
-  used_ -= cost(path, *found->second);
-  --count_;
+  give_back(cost(path, *found->second), 1);
   notes->second.erase(found);
 }
 
-std::uint64_t NoteCache::used_bytes() const {
-  std::shared_lock lock(mutex_);
-  return used_;
-}
+std::uint64_t NoteCache::used_bytes() const { return used_.load(std::memory_order_relaxed); }
 
-std::size_t NoteCache::size() const {
-  std::shared_lock lock(mutex_);
-  return count_;
-}
+std::size_t NoteCache::size() const { return count_.load(std::memory_order_relaxed); }
 
 Result<void> load_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
                        bool for_read, const std::stop_token& stop) {

@@ -23,11 +23,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -123,17 +125,30 @@ class NoteCache {
   };
   using Notes = std::unordered_map<std::string, std::shared_ptr<const CachedNote>, Hash, std::equal_to<>>;
 
+  // The notes are spread over shards by path, each with its own lock, so
+  // that the threads of a search filling the cache do not queue for one
+  // lock (and wake one another) on every note.
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::map<std::string, Notes, std::less<>> vaults;  // by vault id
+  };
+  static constexpr std::size_t SHARDS = 64;
+
   static std::uint64_t cost(std::string_view path, const CachedNote& note);
-  void sweep_locked();
+  Shard& shard_of(std::string_view path);
+  // Takes `bytes` of the budget, when they fit.
+  bool take_room(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes, std::size_t notes);
+  void sweep();
 
   const std::uint64_t budget_;
   const std::chrono::nanoseconds settle_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, Notes, std::less<>> vaults_;  // by vault id
-  std::uint64_t used_ = 0;
-  std::size_t count_ = 0;
+  std::array<Shard, SHARDS> shards_;
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::size_t> count_{0};
   std::atomic<std::uint64_t> uses_{0};
-  std::uint64_t last_sweep_ = 0;
+  std::mutex sweep_mutex_;
+  std::uint64_t last_sweep_ = 0;  // guarded by sweep_mutex_
 };
 
 // Gets the text of the note at `path` of `vault` into `text`: from the
