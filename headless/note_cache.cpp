@@ -68,9 +68,9 @@ bool NoteCache::take_room(std::uint64_t bytes) {
   return true;
 }
 
-void NoteCache::give_back(std::uint64_t bytes, std::size_t notes) {
+void NoteCache::give_back(std::uint64_t bytes) {
   used_.fetch_sub(bytes, std::memory_order_relaxed);
-  count_.fetch_sub(notes, std::memory_order_relaxed);
+  count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<const CachedNote> NoteCache::find(const Vault& vault, std::string_view path, const FileStamp& now) {
@@ -97,7 +97,7 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
 
   // The note's earlier text, if any, is out of date: it goes first.
   Shard& shard = shard_of(path);
-  forget(vault, path);
+  forget(shard, vault, path);
   if (used_.load(std::memory_order_relaxed) + wanted > budget_) {
     sweep();
     if (used_.load(std::memory_order_relaxed) + wanted > budget_) return nullptr;
@@ -117,7 +117,7 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
   auto [slot, fresh] = notes.try_emplace(std::string(path));
   if (!fresh) {
     // Another request kept it meanwhile; keep the one read later.
-    give_back(cost(path, *slot->second), 1);
+    give_back(cost(path, *slot->second));
   }
   if (!take_room(charged)) {
     notes.erase(slot);
@@ -141,7 +141,7 @@ void NoteCache::sweep() {
     for (auto& [id, notes] : shard.vaults) {
       for (auto it = notes.begin(); it != notes.end();) {
         if (it->second->last_used.load(std::memory_order_relaxed) < last_sweep_) {
-          give_back(cost(it->first, *it->second), 1);
+          give_back(cost(it->first, *it->second));
           it = notes.erase(it);
         } else {
           ++it;
@@ -152,14 +152,15 @@ void NoteCache::sweep() {
   last_sweep_ = uses;
 }
 
-void NoteCache::forget(const Vault& vault, std::string_view path) {
-  Shard& shard = shard_of(path);
+void NoteCache::forget(const Vault& vault, std::string_view path) { forget(shard_of(path), vault, path); }
+
+void NoteCache::forget(Shard& shard, const Vault& vault, std::string_view path) {
   const std::unique_lock lock(shard.mutex);
   const auto notes = shard.vaults.find(std::string_view(vault.id));
   if (notes == shard.vaults.end()) return;
   const auto found = notes->second.find(path);
   if (found == notes->second.end()) return;
-  give_back(cost(path, *found->second), 1);
+  give_back(cost(path, *found->second));
   notes->second.erase(found);
 }
 

@@ -136,9 +136,11 @@ class NoteCache {
 
   static std::uint64_t cost(std::string_view path, const CachedNote& note);
   Shard& shard_of(std::string_view path);
-  // Takes `bytes` of the budget, when they fit.
+  // Takes `bytes` of the budget for one more note, when they fit; give_back
+  // returns a note's bytes.
   bool take_room(std::uint64_t bytes);
-  void give_back(std::uint64_t bytes, std::size_t notes);
+  void give_back(std::uint64_t bytes);
+  void forget(Shard& shard, const Vault& vault, std::string_view path);
   void sweep();
 
   const std::uint64_t budget_;
