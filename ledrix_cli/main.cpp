@@ -1,6 +1,9 @@
 // Entry point of the ledrix command.
 
+#include <malloc.h>
+
 #include <csignal>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +35,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed pipe must show up as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A run lives for one request, so memory it frees is not handed back to
+  // the system: trimming the heap costs a system call and a TLB flush when
+  // the reply's read buffer goes, and nothing would use what it gives back.
+  (void)mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   // The layers below report failures as values; what is thrown all the same
   // (memory running out, say) still ends the run with one line.
   // The messages are fixed texts, so reporting needs no memory.

@@ -267,6 +267,19 @@ class ReplyParser final : public http::basic_parser<false> {
   std::size_t max_body_;
 };
 
+// Parses a made-up reply head with a parser of its own. The first parse in
+// a process is the slow one: Beast builds its table of field names (some
+// 15 µs) and the parser's code is paged in. Done while the peer is still
+// working on the request, this costs the exchange nothing; done when the
+// reply is there, it would delay every ping by that much.
+void warm_up_reply_parser() {
+  static constexpr std::string_view HEAD = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  Reply scratch;
+  ReplyParser parser(scratch, 0);
+  error_code ec;
+  parser.put(asio::buffer(HEAD.data(), HEAD.size()), ec);
+}
+
 // Each read of a body of known length asks for at most this much (see
 // ReadRoom).
 constexpr std::size_t BODY_READ = std::size_t{256} << 10;
@@ -430,6 +443,7 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
     }
     request.body = {};
     request.json_string = {};
+    warm_up_reply_parser();
 
     return read_reply(socket, timeouts, request.max_reply_body);
   } catch (const std::exception& e) {
