@@ -7,10 +7,11 @@
 // ", \, \b, \f, \n, \r and \t, \u00xx (lower-case hex) for the other control
 // characters, every other byte as is ("/", DEL, U+2028 and U+2029 included).
 //
-// One escaper serves every writer: the text is taken eight bytes at a time
-// with an exact mask of the bytes to escape, so a note with an escape every
-// few dozen bytes (line feeds, quotes) costs a few operations per word
-// rather than a branch per byte.
+// One escaper serves every writer: the text is taken sixteen bytes at a time
+// with SSE2 (else eight, with an exact mask of the bytes to escape), and the
+// plain bytes before an escape are copied as whole blocks, so a note with an
+// escape every few dozen bytes (line feeds, quotes) costs a few operations
+// per block rather than a branch per byte.
 
 #include <array>
 #include <bit>
@@ -19,6 +20,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ledrix::json_text {
 
@@ -76,6 +81,35 @@ inline std::size_t first_byte(std::uint64_t mask) {
   }
 }
 
+// Copies the bytes of [p, end) that come before the first byte to escape to
+// `out`, which has room for `room` bytes, and returns how many it copied.
+// Blocks are stored whole (sixteen bytes with SSE2, else eight) and only
+// those before an escape are counted; it stops early, before the first
+// escape, when fewer than a block's bytes are left or the room is short.
+inline std::size_t copy_unescaped(const char* p, const char* end, char* out, std::size_t room) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16 && room >= 16; p += 16, out += 16, room -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    const __m128i marked = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v),
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(marked));
+    if (bits != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+#endif
+  for (; end - p >= 8 && room >= 8; p += 8, out += 8, room -= 8) {
+    const std::uint64_t word = load(p);
+    std::memcpy(out, &word, 8);
+    const std::uint64_t mask = escape_mask(word);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + first_byte(mask);
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
 }  // namespace detail
 
 // The length of `text` as a JSON string, quotes included.
@@ -87,7 +121,7 @@ std::size_t escaped_size(std::string_view text);
 // result is false when it did.
 template <typename Take>
 bool write_escaped(std::string_view text, char* buffer, std::size_t capacity, Take&& take) {
-  // Room for one word and one escape after it.
+  // Room for one escape, and for a block of plain bytes worth copying.
   constexpr std::size_t SLACK = 16;
   std::size_t used = 0;
   const auto flush = [&] {
@@ -100,21 +134,11 @@ bool write_escaped(std::string_view text, char* buffer, std::size_t capacity, Ta
   buffer[used++] = '"';
   while (p != end) {
     if (capacity - used < SLACK && !flush()) return false;
-    if (end - p >= 8) {
-      const std::uint64_t word = detail::load(p);
-      const std::uint64_t mask = detail::escape_mask(word);
-      // The whole word is stored; only its bytes before the first escape
-      // are kept.
-      std::memcpy(buffer + used, &word, 8);
-      if (mask == 0) {
-        used += 8;
-        p += 8;
-        continue;
-      }
-      const std::size_t k = detail::first_byte(mask);
-      used += k;
-      p += k;
-    }
+    const std::size_t plain = detail::copy_unescaped(p, end, buffer + used, capacity - used);
+    used += plain;
+    p += plain;
+    if (p == end || capacity - used < SLACK) continue;
+    // A byte to escape, or one of the last few, which go one at a time.
     const detail::Escape& escape = detail::ESCAPES[static_cast<unsigned char>(*p++)];
     std::memcpy(buffer + used, escape.bytes.data(), escape.bytes.size());
     used += escape.size;

@@ -1,7 +1,12 @@
 #include "ledrix_lib/text.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ledrix::text {
 namespace {
@@ -62,17 +67,31 @@ bool is_white_space(std::uint32_t c) {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The offset of the first byte at or after `i` that is not ASCII, or the
+// size of `s`. ASCII is the bulk of any note, so it is passed over sixteen
+// bytes at a time with SSE2, else eight.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high));
+  }
+#endif
+  for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Skip ASCII quickly, eight bytes at a time; it is the bulk of any note.
-    for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    i = skip_ascii(s, i);
     if (i == s.size()) break;
     const long n = sequence_at(s, i);
     if (n < 0) return false;

@@ -8,13 +8,18 @@ using namespace ledrix::text;
 const std::string FFFD = "\xEF\xBF\xBD";
 
 TEST(Utf8, Validity) {
-  for (std::string ok :
-       {"", "abc", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"}) {
-    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
-  }
-  for (std::string bad :
-       {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  const std::vector<std::string> good = {
+      "", "abc", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"};
+  const std::vector<std::string> bad = {
+      "\x80", "\xC0\xAF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"};
+  // ASCII is passed over in blocks, so each case also sits at every offset
+  // of a block and before a block's worth of ASCII.
+  for (std::size_t before = 0; before <= 40; ++before) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+      const auto placed = [&](const std::string& s) { return std::string(before, 'a') + s + std::string(after, 'z'); };
+      for (const std::string& ok : good) EXPECT_TRUE(is_valid_utf8(placed(ok))) << before << ' ' << ok;
+      for (const std::string& b : bad) EXPECT_FALSE(is_valid_utf8(placed(b))) << before << ' ' << b;
+    }
   }
 }
 
