@@ -57,15 +57,45 @@ std::uint64_t NoteCache::cost(std::string_view path, const CachedNote& note) {
   return note.bytes.capacity() + path.size() + NOTE_OVERHEAD;
 }
 
-NoteCache::Shard& NoteCache::shard_of(std::string_view path) { return shards_[Hash{}(path) % SHARDS]; }
+std::uint64_t NoteCache::cost(std::string_view path, const CachedFolder& folder) {
+  return folder.keys.capacity() + folder.entries.capacity() * sizeof(folder.entries[0]) + folder.types.capacity() +
+         path.size() + NOTE_OVERHEAD;
+}
 
-bool NoteCache::take_room(std::uint64_t bytes) {
+NoteCache::Shard& NoteCache::shard_of(std::string_view path) { return shards_[StringHash{}(path) % SHARDS]; }
+
+bool NoteCache::reserve(std::uint64_t bytes) {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   do {
     if (used + bytes > budget_) return false;
   } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+bool NoteCache::take_room(std::uint64_t bytes) {
+  if (!reserve(bytes)) return false;
   count_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool NoteCache::settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_start) const {
+  const auto changed = std::max(as_time(stamp.mtime_sec, stamp.mtime_nsec), as_time(stamp.ctime_sec, stamp.ctime_nsec));
+  return changed + std::chrono::duration_cast<std::chrono::system_clock::duration>(settle_) < read_start;
+}
+
+std::shared_ptr<const CachedFolders> NoteCache::folders(const Vault& vault) const {
+  const std::lock_guard lock(folders_mutex_);
+  const auto found = folders_.find(std::string_view(vault.id));
+  return found == folders_.end() ? nullptr : found->second.folders;
+}
+
+void NoteCache::keep_folders(const Vault& vault, std::shared_ptr<const CachedFolders> folders, std::uint64_t bytes) {
+  const std::lock_guard lock(folders_mutex_);
+  KeptFolders& kept = folders_.try_emplace(vault.id).first->second;
+  // The earlier listings make way first: the new ones replace them.
+  used_.fetch_sub(kept.bytes, std::memory_order_relaxed);
+  kept = {};
+  if (reserve(bytes)) kept = {std::move(folders), bytes};
 }
 
 void NoteCache::give_back(std::uint64_t bytes) {
@@ -89,8 +119,7 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
                                                   std::string& bytes) {
   // A change this close to the read could be followed by another that
   // leaves the same status behind.
-  const auto changed = std::max(as_time(stamp.mtime_sec, stamp.mtime_nsec), as_time(stamp.ctime_sec, stamp.ctime_nsec));
-  if (changed + std::chrono::duration_cast<std::chrono::system_clock::duration>(settle_) >= read_start) return nullptr;
+  if (!settled(stamp, read_start)) return nullptr;
   if (static_cast<std::uint64_t>(stamp.size) != bytes.size()) return nullptr;  // changed while it was read
   const std::uint64_t wanted = bytes.capacity() + path.size() + NOTE_OVERHEAD;
   if (wanted > budget_) return nullptr;

@@ -15,8 +15,14 @@
 // clock ticks (or whole seconds on some file systems), so a second change of
 // the same size within one tick would leave its status as it was.
 //
+// Folders: the cache also keeps the listing of each folder of a vault, as
+// the last walk of it read them, under the same rules. A walk opens every
+// folder as before and asks it for its status; a folder whose status is as
+// it was is not read again (creating, deleting or renaming an entry changes
+// a folder's modification and change times).
+//
 // Memory: the texts, their paths and a fixed overhead per note count against
-// a budget. A note that does not fit is read from disk on each use; the
+// a budget, and so do the folder listings. A note that does not fit is read from disk on each use; the
 // notes kept are not pushed out by others (that would make a vault larger
 // than the budget miss on every note in turn), except those that no request
 // has used for a whole round of uses, such as deleted notes.
@@ -36,6 +42,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "headless/vault.hpp"
 
@@ -54,6 +62,26 @@ struct FileStamp {
   static FileStamp of(const struct stat& st);
   bool operator==(const FileStamp&) const = default;
 };
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// One folder of a vault as a walk read it: its status before the read, and
+// its entries as the walk lays them out (the keys one after the other, each
+// entry's offset and length in them, and its type). Never changed once
+// shared.
+struct CachedFolder {
+  FileStamp stamp;
+  std::string keys;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  std::vector<unsigned char> types;
+};
+
+// The folders of one vault, by path ("" for the vault itself, else the
+// path with a final "/").
+using CachedFolders = std::unordered_map<std::string, std::shared_ptr<const CachedFolder>, StringHash, std::equal_to<>>;
 
 // One note as the cache holds it; never changed once shared.
 struct CachedNote {
@@ -113,17 +141,29 @@ class NoteCache {
   // Forgets the note at `path` of `vault` (it is gone from disk).
   void forget(const Vault& vault, std::string_view path);
 
+  // True when a file whose status is `stamp` had settled before a read that
+  // began at `read_start`: its last change is more than the settle time
+  // older, so no later change can leave the same status behind.
+  bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_start) const;
+
+  // The folders of `vault` as its last walk left them (none before the
+  // first, or when they did not fit the budget).
+  std::shared_ptr<const CachedFolders> folders(const Vault& vault) const;
+
+  // Keeps the settled folders of a whole walk of `vault`, `bytes` in all,
+  // in place of the earlier ones, when they fit the budget.
+  void keep_folders(const Vault& vault, std::shared_ptr<const CachedFolders> folders, std::uint64_t bytes);
+
+  // What keeping `folder` at `path` costs.
+  static std::uint64_t cost(std::string_view path, const CachedFolder& folder);
+
   // Bytes counted against the budget, and notes held (for tests and the
   // benchmarks).
   std::uint64_t used_bytes() const;
   std::size_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using Notes = std::unordered_map<std::string, std::shared_ptr<const CachedNote>, Hash, std::equal_to<>>;
+  using Notes = std::unordered_map<std::string, std::shared_ptr<const CachedNote>, StringHash, std::equal_to<>>;
 
   // The notes are spread over shards by path, each with its own lock, so
   // that the threads of a search filling the cache do not queue for one
@@ -136,8 +176,9 @@ class NoteCache {
 
   static std::uint64_t cost(std::string_view path, const CachedNote& note);
   Shard& shard_of(std::string_view path);
-  // Takes `bytes` of the budget for one more note, when they fit; give_back
-  // returns a note's bytes.
+  // Takes `bytes` of the budget, when they fit; take_room does so for one
+  // more note, and give_back returns a note's bytes.
+  bool reserve(std::uint64_t bytes);
   bool take_room(std::uint64_t bytes);
   void give_back(std::uint64_t bytes);
   void forget(Shard& shard, const Vault& vault, std::string_view path);
@@ -151,6 +192,12 @@ class NoteCache {
   std::atomic<std::uint64_t> uses_{0};
   std::mutex sweep_mutex_;
   std::uint64_t last_sweep_ = 0;  // guarded by sweep_mutex_
+  struct KeptFolders {
+    std::shared_ptr<const CachedFolders> folders;
+    std::uint64_t bytes = 0;
+  };
+  mutable std::mutex folders_mutex_;
+  std::map<std::string, KeptFolders, std::less<>> folders_;  // by vault id, guarded by folders_mutex_
 };
 
 // Gets the text of the note at `path` of `vault` into `text`: from the

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "headless/note_cache.hpp"
 #include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
@@ -391,64 +392,121 @@ void for_each_entry(const Vault& vault, const std::function<void(int folder, con
 
 namespace {
 
-// The listable entries of one folder, sorted as their paths sort: a
-// folder's key is its name with a final "/", a note's its name, so that a
-// walk in key order, folder by folder, gives the notes in the bytewise order
-// of their whole paths (everything below a folder sorts together, right
-// where its name followed by "/" does).
+// The listable entries of one folder (a CachedFolder), sorted as their paths
+// sort: a folder's key is its name with a final "/", a note's its name, so
+// that a walk in key order, folder by folder, gives the notes in the
+// bytewise order of their whole paths (everything below a folder sorts
+// together, right where its name followed by "/" does). The types are
+// DT_REG or DT_LNK for notes, DT_DIR for folders.
 struct FolderListing {
-  std::string prefix;                                            // the folder's path with a final "/"
-  std::string keys;                                              // the keys, one after the other
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // offset and length in `keys`
-  std::vector<unsigned char> types;                              // DT_REG or DT_LNK for notes, DT_DIR for folders
+  std::string prefix;  // the folder's path with a final "/"
+  std::shared_ptr<const CachedFolder> folder;
   std::size_t next = 0;
 };
 
-// Reads the folder `listing.prefix` of the vault: its notes and the folders
-// a note path can go through. False when it cannot be opened.
-bool read_folder(const Vault& vault, FolderListing& listing) {
-  const int fd = open_folder_beneath(vault.dir.get(), listing.prefix);
-  if (fd < 0) return false;
+// Reads the entries of the open folder `fd` (which it closes) at `prefix`
+// into `folder`. False when it cannot be read.
+bool read_entries(int fd, std::string_view prefix, CachedFolder& folder) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
     return false;
   }
+  std::string keys;
   std::vector<unsigned char> types;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
-  const std::size_t room = MAX_NOTE_PATH_BYTES - listing.prefix.size();
+  const std::size_t room = MAX_NOTE_PATH_BYTES - prefix.size();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     // Hidden entries, "." and ".." included, are never part of a note path.
     if (name[0] == '.') continue;
     const bool maybe_note = is_note_name(name);
     if (!maybe_note && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    const unsigned char type = entry_type(fd, *entry);
-    const bool folder = type == DT_DIR && name.size() + 1 < room;
+    const unsigned char type = entry_type(::dirfd(dir), *entry);
+    const bool is_folder = type == DT_DIR && name.size() + 1 < room;
     const bool note = maybe_note && (type == DT_REG || type == DT_LNK) && name.size() <= room;
-    if ((!folder && !note) || !text::is_valid_utf8(name)) continue;
-    entries.emplace_back(static_cast<std::uint32_t>(listing.keys.size()),
-                         static_cast<std::uint32_t>(name.size() + (folder ? 1 : 0)));
-    types.push_back(folder ? static_cast<unsigned char>(DT_DIR) : type);
-    listing.keys += name;
-    if (folder) listing.keys += '/';
+    if ((!is_folder && !note) || !text::is_valid_utf8(name)) continue;
+    entries.emplace_back(static_cast<std::uint32_t>(keys.size()),
+                         static_cast<std::uint32_t>(name.size() + (is_folder ? 1 : 0)));
+    types.push_back(is_folder ? static_cast<unsigned char>(DT_DIR) : type);
+    keys += name;
+    if (is_folder) keys += '/';
   }
   ::closedir(dir);
   // Sort positions, then lay the entries out in that order.
   std::vector<std::uint32_t> order(entries.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::string_view keys = listing.keys;
+  const std::string_view all = keys;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return keys.substr(entries[a].first, entries[a].second) < keys.substr(entries[b].first, entries[b].second);
+    return all.substr(entries[a].first, entries[a].second) < all.substr(entries[b].first, entries[b].second);
   });
-  listing.entries.reserve(order.size());
-  listing.types.reserve(order.size());
+  folder.keys = std::move(keys);
+  folder.entries.reserve(order.size());
+  folder.types.reserve(order.size());
   for (const std::uint32_t i : order) {
-    listing.entries.push_back(entries[i]);
-    listing.types.push_back(types[i]);
+    folder.entries.push_back(entries[i]);
+    folder.types.push_back(types[i]);
   }
   return true;
 }
+
+// One walk of a vault's folders with the vault's cache: a folder whose
+// status is as the last walk saw it is taken from there, and the settled
+// folders of this walk replace those of the last when it has finished.
+class FolderWalk {
+ public:
+  explicit FolderWalk(const Vault& vault) : vault_(vault) {
+    if (vault.cache) {
+      earlier_ = vault.cache->folders(vault);
+      kept_ = std::make_shared<CachedFolders>();
+    }
+  }
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+  ~FolderWalk() = default;
+
+  // Hands the folders of a whole walk to the cache.
+  void finish() {
+    if (kept_) vault_.cache->keep_folders(vault_, std::move(kept_), bytes_);
+  }
+
+  // Reads the folder `listing.prefix` of the vault: its notes and the
+  // folders a note path can go through. False when it cannot be opened.
+  bool read(FolderListing& listing) {
+    const int fd = open_folder_beneath(vault_.dir.get(), listing.prefix);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool stamped = kept_ && ::fstat(fd, &st) == 0;
+    const FileStamp stamp = stamped ? FileStamp::of(st) : FileStamp{};
+    if (stamped && earlier_) {
+      const auto found = earlier_->find(listing.prefix);
+      if (found != earlier_->end() && found->second->stamp == stamp) {
+        ::close(fd);
+        listing.folder = found->second;
+        keep(listing.prefix, listing.folder);
+        return true;
+      }
+    }
+    auto folder = std::make_shared<CachedFolder>();
+    folder->stamp = stamp;
+    if (!read_entries(fd, listing.prefix, *folder)) return false;
+    if (stamped && vault_.cache->settled(stamp, start_)) keep(listing.prefix, folder);
+    listing.folder = std::move(folder);
+    return true;
+  }
+
+ private:
+  void keep(const std::string& prefix, const std::shared_ptr<const CachedFolder>& folder) {
+    bytes_ += NoteCache::cost(prefix, *folder);
+    kept_->emplace(prefix, folder);
+  }
+
+  const Vault& vault_;
+  const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+  std::shared_ptr<const CachedFolders> earlier_;
+  std::shared_ptr<CachedFolders> kept_;
+  std::uint64_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -457,29 +515,34 @@ std::vector<std::string> list_notes(const Vault& vault) {
   // before the walk goes on, so it holds one descriptor however deep the
   // vault is; what remains to visit of the folders above is kept as names.
   std::vector<std::string> notes;
+  FolderWalk walk(vault);
   std::vector<FolderListing> stack(1);
-  if (!read_folder(vault, stack.back())) return notes;
+  if (!walk.read(stack.back())) return notes;
   while (!stack.empty()) {
     FolderListing& top = stack.back();
-    if (top.next == top.entries.size()) {
+    const CachedFolder& folder = *top.folder;
+    if (top.next == folder.entries.size()) {
       stack.pop_back();
       continue;
     }
     const std::size_t i = top.next++;
-    const std::string_view key = std::string_view(top.keys).substr(top.entries[i].first, top.entries[i].second);
+    const std::string_view key =
+        std::string_view(folder.keys).substr(folder.entries[i].first, folder.entries[i].second);
     std::string path;
     path.reserve(top.prefix.size() + key.size());
     path += top.prefix;
     path += key;
-    const unsigned char type = top.types[i];
+    const unsigned char type = folder.types[i];
     if (type == DT_DIR) {
       FolderListing sub;
       sub.prefix = std::move(path);
-      if (read_folder(vault, sub) && !sub.entries.empty()) stack.push_back(std::move(sub));
+      if (walk.read(sub) && !sub.folder->entries.empty()) stack.push_back(std::move(sub));
       continue;
     }
     if (type == DT_LNK) {
-      // A link is a note when it leads, inside the vault, to a note.
+      // A link is a note when it leads, inside the vault, to a note; where
+      // it leads can change without its folder changing, so this is asked
+      // on every walk.
       auto opened = open_note(vault, path, O_PATH);
       struct stat st {};
       const Fd* fd = std::get_if<Fd>(&opened);
@@ -487,6 +550,7 @@ std::vector<std::string> list_notes(const Vault& vault) {
     }
     notes.push_back(std::move(path));
   }
+  walk.finish();
   return notes;
 }
 

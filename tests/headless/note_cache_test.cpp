@@ -11,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -195,6 +196,68 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
   EXPECT_LE(cache->used_bytes(), budget);
   EXPECT_GT(cache->size(), 5U);
   EXPECT_LT(cache->size(), 60U);
+}
+
+TEST(NoteCache, FolderListingsAreKeptAndSeeEveryChange) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "v";
+  fs::create_directories(root / "sub/deep");
+  fs::create_directories(root / "other");
+  write_file(root / "a.md", "a\n");
+  write_file(root / "sub/b.md", "b\n");
+  write_file(root / "sub/deep/c.md", "c\n");
+  write_file(root / "other/d.md", "d\n");
+  write_file(root / "x.md", "x\n");
+  fs::create_symlink("sub/b.md", root / "link.md");
+  Vault plain = vault_at(root);
+  Vault cached = vault_at(root);
+  auto cache = std::make_shared<NoteCache>(1 << 20, std::chrono::nanoseconds(0));
+  cached.cache = cache;
+  // File times advance in clock ticks: each change comes a few ticks after
+  // the walk before it, as the settle time ensures outside tests.
+  const auto next_tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
+  next_tick();
+
+  ASSERT_EQ(list_notes(cached), list_notes(plain));
+  const auto first = cache->folders(cached);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->size(), 4U);  // "", "other/", "sub/", "sub/deep/"
+  EXPECT_EQ(list_notes(cached), list_notes(plain));
+  // Unchanged folders are not read again.
+  EXPECT_EQ(cache->folders(cached)->at("sub/deep/"), first->at("sub/deep/"));
+
+  const std::vector<std::function<void()>> changes = {
+      [&] { write_file(root / "sub/deep/e.md", "e\n"); },
+      [&] { fs::remove(root / "other/d.md"); },
+      [&] { fs::create_directories(root / "new/er"); },
+      [&] { write_file(root / "new/er/f.md", "f\n"); },
+      [&] { fs::rename(root / "sub", root / "moved"); },  // the link now leads nowhere
+      [&] { fs::create_directories(root / "moved2"), fs::rename(root / "moved2", root / "sub"); },
+      [&] { write_file(root / "sub/b.md", "b\n"); },  // and to a note again
+      [&] { fs::remove(root / "x.md"), fs::create_directories(root / "x.md"), write_file(root / "x.md/y.md", "y\n"); },
+      [&] { fs::remove_all(root / "moved"); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    EXPECT_EQ(list_notes(cached), list_notes(plain)) << "after change " << i;
+    next_tick();
+  }
+  // Folders gone from the vault are gone from the cache.
+  EXPECT_EQ(cache->folders(cached)->count("moved/"), 0U);
+  EXPECT_EQ(cache->folders(cached)->count("x.md/"), 1U);
+
+  // Listings that do not fit the budget are not kept, and change nothing.
+  auto small = std::make_shared<NoteCache>(64, std::chrono::nanoseconds(0));
+  cached.cache = small;
+  EXPECT_EQ(list_notes(cached), list_notes(plain));
+  EXPECT_EQ(small->folders(cached), nullptr);
+  EXPECT_EQ(small->used_bytes(), 0U);
+  // Folders changed within the settle time are read again on every walk.
+  auto settling = std::make_shared<NoteCache>(1 << 20);
+  cached.cache = settling;
+  write_file(root / "new/g.md", "g\n");
+  EXPECT_EQ(list_notes(cached), list_notes(plain));
+  EXPECT_EQ(settling->folders(cached)->count("new/"), 0U);
 }
 
 TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
