@@ -114,7 +114,7 @@ constexpr OptionRow OPTIONS[] = {
        return g.number<std::uint64_t>(o.limits.max_memory_bytes, 65536, std::uint64_t{16} * MiB * MiB);
      }},
     {"", "--cache-bytes", "N",
-     "note texts kept in memory between requests; notes\nbeyond it are read from disk, 0 keeps none\n"
+     "note texts and folder listings kept in memory\nbetween requests; notes beyond it are read from\ndisk, 0 keeps none\n"
      "(default 1073741824)",
      [](Options& o, const Given& g) {
        return g.number<std::uint64_t>(o.cache_bytes, 0, std::uint64_t{16} * MiB * MiB);
