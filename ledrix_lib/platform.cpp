@@ -106,14 +106,25 @@ std::optional<std::filesystem::path> user_config_directory() {
 #if defined(__APPLE__)
   auto home = home_directory();
   if (!home) return std::nullopt;
-  return *home / "Library/Application Support";
+  return joined(*home, {"Library/Application Support"});
 #else
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
   auto home = home_directory();
   if (!home) return std::nullopt;
-  return *home / ".config";
+  return joined(*home, {".config"});
 #endif
+}
+
+std::filesystem::path joined(const std::filesystem::path& dir, std::initializer_list<std::string_view> names) {
+  std::string text = dir.native();
+  for (const std::string_view name : names) {
+    // As operator/ joins a relative name: a separator unless the path is
+    // empty or already ends with one.
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += name;
+  }
+  return std::filesystem::path(std::move(text));
 }
 
 std::string os_error_text(int error_number) {

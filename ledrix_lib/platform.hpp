@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ std::optional<std::filesystem::path> home_in_account_file(const std::filesystem:
 // Support" below the home directory; elsewhere $XDG_CONFIG_HOME when it is an
 // absolute path, else ".config" below the home directory.
 std::optional<std::filesystem::path> user_config_directory();
+
+// `dir` followed by the relative `names`, the path `dir / names...` gives,
+// built as text and split into its components once, rather than once more
+// for every name.
+std::filesystem::path joined(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
 
 // "{system message} (os error {n})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);

@@ -172,7 +172,7 @@ class RecordHandler {
 Result<std::filesystem::path> cli_json_path_standalone() {
   auto dir = platform::user_config_directory();
   if (!dir) return Error{std::string(NO_CONFIG_DIR_MESSAGE)};
-  return *dir / build::APP_IDENTIFIER / "cli.json";
+  return platform::joined(*dir, {build::APP_IDENTIFIER, "cli.json"});
 }
 
 std::optional<CliJson> decode_cli_json(std::string_view text) {

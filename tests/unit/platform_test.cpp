@@ -1,4 +1,5 @@
-// The home directory found in the account file without NSS.
+// The home directory found in the account file without NSS, and paths
+// joined as text.
 
 #include "ledrix_lib/platform.hpp"
 
@@ -34,6 +35,16 @@ TEST(AccountFile, LongLinesDoNotHideTheEntry) {
   write_file(file, "root:x:0:0::/root:/bin/sh\nme:x:4242:4242:::/bin/sh\n");
   EXPECT_EQ(platform::home_in_account_file(file, uid), std::nullopt);
   EXPECT_EQ(platform::home_in_account_file(dir.path() / "missing", uid), std::nullopt);
+}
+
+TEST(Paths, JoinedIsWhatOperatorSlashGives) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"", "/", "/home/u", "/home/u/", "//x//", "rel", "a/.", "a/..", "/t/\xC3\xA9 \"q\""}) {
+    EXPECT_EQ(platform::joined(dir, {"app.ledrix.desktop", "cli.json"}).native(),
+              (fs::path(dir) / "app.ledrix.desktop" / "cli.json").native())
+        << dir;
+    EXPECT_EQ(platform::joined(dir, {".config"}).native(), (fs::path(dir) / ".config").native()) << dir;
+  }
 }
 
 }  // namespace
