@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "headless/note_cache.hpp"
@@ -407,8 +408,8 @@ struct FolderListing {
 // Reads the entries of the open folder `fd` (which it closes) at `prefix`
 // into `folder`. False when it cannot be read.
 bool read_entries(int fd, std::string_view prefix, CachedFolder& folder) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
     ::close(fd);
     return false;
   }
@@ -416,13 +417,13 @@ bool read_entries(int fd, std::string_view prefix, CachedFolder& folder) {
   std::vector<unsigned char> types;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
   const std::size_t room = MAX_NOTE_PATH_BYTES - prefix.size();
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     // Hidden entries, "." and ".." included, are never part of a note path.
     if (name[0] == '.') continue;
     const bool maybe_note = is_note_name(name);
     if (!maybe_note && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    const unsigned char type = entry_type(::dirfd(dir), *entry);
+    const unsigned char type = entry_type(::dirfd(dir.get()), *entry);
     const bool is_folder = type == DT_DIR && name.size() + 1 < room;
     const bool note = maybe_note && (type == DT_REG || type == DT_LNK) && name.size() <= room;
     if ((!is_folder && !note) || !text::is_valid_utf8(name)) continue;
@@ -432,7 +433,7 @@ bool read_entries(int fd, std::string_view prefix, CachedFolder& folder) {
     keys += name;
     if (is_folder) keys += '/';
   }
-  ::closedir(dir);
+  dir.reset();
   // Sort positions, then lay the entries out in that order.
   std::vector<std::uint32_t> order(entries.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -473,15 +474,14 @@ class FolderWalk {
   // Reads the folder `listing.prefix` of the vault: its notes and the
   // folders a note path can go through. False when it cannot be opened.
   bool read(FolderListing& listing) {
-    const int fd = open_folder_beneath(vault_.dir.get(), listing.prefix);
-    if (fd < 0) return false;
+    Fd fd(open_folder_beneath(vault_.dir.get(), listing.prefix));
+    if (!fd) return false;
     struct stat st {};
-    const bool stamped = kept_ && ::fstat(fd, &st) == 0;
+    const bool stamped = kept_ && ::fstat(fd.get(), &st) == 0;
     const FileStamp stamp = stamped ? FileStamp::of(st) : FileStamp{};
     if (stamped && earlier_) {
       const auto found = earlier_->find(listing.prefix);
       if (found != earlier_->end() && found->second->stamp == stamp) {
-        ::close(fd);
         listing.folder = found->second;
         keep(listing.prefix, listing.folder);
         return true;
@@ -489,7 +489,7 @@ class FolderWalk {
     }
     auto folder = std::make_shared<CachedFolder>();
     folder->stamp = stamp;
-    if (!read_entries(fd, listing.prefix, *folder)) return false;
+    if (!read_entries(fd.release(), listing.prefix, *folder)) return false;
     if (stamped && vault_.cache->settled(stamp, start_)) keep(listing.prefix, folder);
     listing.folder = std::move(folder);
     return true;
