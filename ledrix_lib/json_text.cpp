@@ -50,9 +50,6 @@ std::size_t escaped_size(std::string_view text) {
   // subtracted into per-byte counters, which are added up before any of them
   // can pass 255. A quote, a backslash and a control character each cost one
   // byte more; the control characters without a short escape four more.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
   const __m128i backspace = _mm_set1_epi8('\b');
   const __m128i tab = _mm_set1_epi8('\t');
   const __m128i line_feed = _mm_set1_epi8('\n');
@@ -67,13 +64,12 @@ std::size_t escaped_size(std::string_view text) {
     const char* const stop = p + std::min<std::ptrdiff_t>((end - p) / 16, 255) * 16;
     for (; p != stop; p += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+      const __m128i control = detail::control_bytes(v);
       const __m128i named =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backspace), _mm_cmpeq_epi8(v, tab)),
                        _mm_or_si128(_mm_cmpeq_epi8(v, line_feed),
                                     _mm_or_si128(_mm_cmpeq_epi8(v, form_feed), _mm_cmpeq_epi8(v, carriage_return))));
-      const __m128i marked =
-          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const __m128i marked = detail::escaped_bytes(v, control);
       any = _mm_sub_epi8(any, marked);
       long_form = _mm_sub_epi8(long_form, _mm_andnot_si128(named, control));
     }

@@ -81,6 +81,18 @@ inline std::size_t first_byte(std::uint64_t mask) {
   }
 }
 
+#if defined(__SSE2__)
+// The control characters among the sixteen bytes of `v` (0xFF each, else 0).
+inline __m128i control_bytes(__m128i v) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); }
+
+// The bytes of `v` to escape, given its control characters: those, '"' and
+// '\' (0xFF each, else 0). The sixteen-byte form of escape_mask.
+inline __m128i escaped_bytes(__m128i v, __m128i control) {
+  return _mm_or_si128(control,
+                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+#endif
+
 // Copies the bytes of [p, end) that come before the first byte to escape to
 // `out`, which has room for `room` bytes, and returns how many it copied.
 // Blocks are stored whole (sixteen bytes with SSE2, else eight) and only
@@ -89,15 +101,10 @@ inline std::size_t first_byte(std::uint64_t mask) {
 inline std::size_t copy_unescaped(const char* p, const char* end, char* out, std::size_t room) {
   const char* const start = p;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
   for (; end - p >= 16 && room >= 16; p += 16, out += 16, room -= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    const __m128i marked = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v),
-                                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(marked));
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(escaped_bytes(v, control_bytes(v))));
     if (bits != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(bits));
   }
 #endif
