@@ -26,19 +26,6 @@ void append_escaped(std::string& out, std::string_view s) {
   });
 }
 
-bool is_ascii(std::string_view s) {
-  // Eight bytes at a time: any byte with its top bit set ends it.
-  const char* p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    if ((detail::load(p) & detail::HIGHS) != 0) return false;
-  }
-  for (; n != 0; ++p, --n) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::size_t escaped_size(std::string_view text) {
@@ -95,7 +82,7 @@ std::size_t escaped_size(std::string_view text) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  if (is_ascii(s) || text::is_valid_utf8(s)) {
+  if (text::is_valid_utf8(s)) {
     append_escaped(out, s);
   } else {
     append_escaped(out, text::decode_utf8_lossy(std::string(s)));
