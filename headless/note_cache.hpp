@@ -22,10 +22,11 @@
 // a folder's modification and change times).
 //
 // Memory: the texts, their paths and a fixed overhead per note count against
-// a budget, and so do the folder listings. A note that does not fit is read from disk on each use; the
-// notes kept are not pushed out by others (that would make a vault larger
-// than the budget miss on every note in turn), except those that no request
-// has used for a whole round of uses, such as deleted notes.
+// a budget, and so do the folder listings. A note that does not fit is read
+// from disk on each use; the notes kept are not pushed out by others (that
+// would make a vault larger than the budget miss on every note in turn),
+// except those that no request has used for a whole round of uses, such as
+// deleted notes.
 
 #include <sys/stat.h>
 
