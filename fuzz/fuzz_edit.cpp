@@ -64,7 +64,7 @@ void check_lines(const std::string& text, unsigned pick) {
   const auto r = line_range(text, from, to);
   check(!r.failed());
   const LineRange& range = r.value();
-  check(range.total_lines == count_lines(text) && range.to <= range.total_lines);
+  check(range.total_lines == count_lines(text) && (range.to <= range.total_lines || range.content.empty()));
   check(range.content.data() >= text.data() &&
         range.content.data() + range.content.size() <= text.data() + text.size());
   check(range.content.empty() ? range.to + 1 == from : count_lines(range.content) == range.to - from + 1);

@@ -76,6 +76,13 @@ std::string_view without_break(std::string_view text) {
   return ends_with_break(text) ? text.substr(0, text.size() - 1) : text;
 }
 
+// The start of the last line of `text` (0 when it has none).
+std::size_t last_line_start(std::string_view text) {
+  const std::string_view lines = without_break(text);
+  const std::size_t at = lines.find_last_of("\r\n");
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
 // The note's own line break: its first one, or a line feed.
 std::string_view break_of(std::string_view text) {
   const std::size_t at = text.find_first_of("\r\n");
@@ -217,6 +224,8 @@ Result<Section> find_section(std::string_view text, const std::vector<Heading>& 
   const Lines lines(text);
   Section s;
   s.begin = lines.start_of(static_cast<std::size_t>(std::max(headings[at].line, 1)));
+  // A heading numbered past the last line is taken to be on the last line.
+  if (s.begin == text.size()) s.begin = last_line_start(text);
   s.end = next < headings.size()
               ? std::max(s.begin, lines.advance(s.begin, static_cast<std::size_t>(
                                                              std::max(headings[next].line - headings[at].line, 0))))
