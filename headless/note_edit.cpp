@@ -1,6 +1,7 @@
 #include "headless/note_edit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -9,6 +10,38 @@ namespace ledrix::headless {
 namespace {
 
 constexpr std::size_t LINES_NAMED = 10;  // lines listed in a conflict message
+
+// The line feeds among `size` bytes at `p`. Each of 32 byte counters takes
+// up to 255 blocks of 32 bytes before they are summed, a loop that compilers
+// turn into vector compares: many times faster than std::count.
+std::size_t count_line_feeds(const char* p, std::size_t size) {
+  constexpr std::size_t LANES = 32;
+  std::size_t total = 0;
+  while (size >= LANES) {
+    std::array<unsigned char, LANES> lanes{};
+    const std::size_t blocks = std::min<std::size_t>(size / LANES, 255);
+    for (std::size_t b = 0; b < blocks; ++b, p += LANES) {
+      for (std::size_t j = 0; j < LANES; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[j] == '\n' ? 1 : 0));
+    }
+    size -= blocks * LANES;
+    for (const unsigned char n : lanes) total += n;
+  }
+  for (; size > 0; --size, ++p) total += *p == '\n' ? 1 : 0;
+  return total;
+}
+
+// The line breaks that end within [from, to) of `text`.
+std::size_t breaks_in(std::string_view text, std::size_t from, std::size_t to) {
+  const char* const begin = text.data() + from;
+  const char* const end = text.data() + to;
+  std::size_t count = count_line_feeds(begin, to - from);
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    if (p + 1 == text.data() + text.size() || p[1] != '\n') ++count;
+  }
+  return count;
+}
 
 // Walks the lines of one text. Breaks are looked for with memchr when the
 // text holds no carriage return, byte by byte otherwise.
@@ -39,7 +72,17 @@ class Lines {
   std::size_t next(std::size_t pos) const { return after_break(break_at(pos)); }
 
   // The start of the line `count` lines after the one starting at `pos`.
+  // Blocks holding fewer breaks than are left to pass are skipped whole.
   std::size_t advance(std::size_t pos, std::uint64_t count) const {
+    constexpr std::size_t BLOCK = 16384;
+    while (count > 0 && text_.size() - pos > BLOCK) {
+      // A CR LF pair split by the block's end counts in the next block, as
+      // the line feed that the walk below stops at.
+      const std::size_t passed = breaks_in(text_, pos, pos + BLOCK);
+      if (passed >= count) break;
+      count -= passed;
+      pos += BLOCK;
+    }
     for (; count > 0 && pos < text_.size(); --count) pos = next(pos);
     return pos;
   }
@@ -54,19 +97,6 @@ class Lines {
   std::string_view text_;
   bool has_cr_;
 };
-
-// The line breaks that end within [from, to) of `text`.
-std::size_t breaks_in(std::string_view text, std::size_t from, std::size_t to) {
-  const char* const begin = text.data() + from;
-  const char* const end = text.data() + to;
-  auto count = static_cast<std::size_t>(std::count(begin, end, '\n'));
-  for (const char* p = begin; p < end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-    if (p == nullptr) break;
-    if (p + 1 == text.data() + text.size() || p[1] != '\n') ++count;
-  }
-  return count;
-}
 
 bool ends_with_break(std::string_view text) { return !text.empty() && (text.back() == '\n' || text.back() == '\r'); }
 
@@ -223,9 +253,13 @@ Result<Section> find_section(std::string_view text, const std::vector<Heading>& 
   while (next < headings.size() && headings[next].level > headings[at].level) ++next;
   const Lines lines(text);
   Section s;
-  s.begin = lines.start_of(static_cast<std::size_t>(std::max(headings[at].line, 1)));
+  s.line = static_cast<std::size_t>(std::max(headings[at].line, 1));
+  s.begin = lines.start_of(s.line);
   // A heading numbered past the last line is taken to be on the last line.
-  if (s.begin == text.size()) s.begin = last_line_start(text);
+  if (s.begin == text.size()) {
+    s.begin = last_line_start(text);
+    s.line = std::max<std::size_t>(count_lines(text), 1);
+  }
   s.end = next < headings.size()
               ? std::max(s.begin, lines.advance(s.begin, static_cast<std::size_t>(
                                                              std::max(headings[next].line - headings[at].line, 0))))
@@ -238,7 +272,6 @@ Result<Section> find_section(std::string_view text, const std::vector<Heading>& 
   s.body = std::max(s.begin, heading_end(lines, s.begin, std::max(limit, s.begin), headings[at].level));
   if (s.body > s.end) s.body = s.end;
   s.content = text.substr(s.begin, s.end - s.begin);
-  s.line = 1 + breaks_in(text, 0, s.begin);
   s.end_line = s.line + std::max<std::size_t>(count_lines(s.content), 1) - 1;
   return s;
 }
@@ -274,12 +307,16 @@ Result<Replacement> replace_exact(std::string_view text, std::string_view old_te
     return hit == nullptr ? std::string_view::npos
                           : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
   };
+  // The first occurrences are kept for writing the new text; when there are
+  // more, it searches the text again.
+  constexpr std::size_t POSITIONS_KEPT = std::size_t{1} << 16;
+  std::vector<std::size_t> positions;
   std::size_t count = 0;
   std::vector<std::size_t> lines;
   std::size_t line = 1;
   std::size_t counted_to = 0;
   for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + old_text.size())) {
-    ++count;
+    if (++count <= POSITIONS_KEPT) positions.push_back(at);
     if (lines.size() < LINES_NAMED) {
       line += breaks_in(text, counted_to, at);
       counted_to = at;
@@ -301,10 +338,14 @@ Result<Replacement> replace_exact(std::string_view text, std::string_view old_te
   r.count = count;
   r.text.reserve(text.size() - removed + count * new_text.size());
   std::size_t copied = 0;
-  for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + old_text.size())) {
-    r.text.append(text.substr(copied, at - copied));
-    r.text.append(new_text);
+  const auto replace_at = [&](std::size_t at) {
+    r.text.append(text.substr(copied, at - copied)).append(new_text);
     copied = at + old_text.size();
+  };
+  if (count <= POSITIONS_KEPT) {
+    for (const std::size_t at : positions) replace_at(at);
+  } else {
+    for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + old_text.size())) replace_at(at);
   }
   r.text.append(text.substr(copied));
   return r;
