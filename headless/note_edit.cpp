@@ -201,6 +201,16 @@ void append_lines(std::string& out, const std::vector<std::size_t>& lines, std::
   if (total > lines.size()) out += " and " + std::to_string(total - lines.size()) + " more";
 }
 
+// How many headings `name` names.
+std::size_t named_count(const std::vector<Heading>& headings, const std::vector<int>& parents, std::string_view name) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < headings.size(); ++i)
+    count += names(headings, parents, name, static_cast<int>(i)) ? 1 : 0;
+  return count;
+}
+
+// The failure of a name that several headings have: their lines, and a
+// name with the enclosing heading that names one alone, when there is one.
 Error ambiguous_heading(const std::vector<Heading>& headings, const std::vector<int>& parents,
                         const std::vector<std::size_t>& matches, std::string_view name) {
   std::vector<std::size_t> lines;
@@ -210,14 +220,15 @@ Error ambiguous_heading(const std::vector<Heading>& headings, const std::vector<
   std::string message =
       "the heading \"" + std::string(name) + "\" matches " + std::to_string(matches.size()) + " sections, at lines ";
   append_lines(message, lines, matches.size());
-  const auto with_parent = std::find_if(matches.begin(), matches.end(), [&](std::size_t m) { return parents[m] >= 0; });
-  if (with_parent != matches.end()) {
-    message +=
-        "; name one as " + headings[static_cast<std::size_t>(parents[*with_parent])].text + "::" + std::string(name);
-  } else {
-    message += "; no heading encloses them, so read one by its lines";
+  for (std::size_t i = 0; i < matches.size() && i < LINES_NAMED; ++i) {
+    const int parent = parents[matches[i]];
+    if (parent < 0) continue;
+    const std::string longer = headings[static_cast<std::size_t>(parent)].text + "::" + headings[matches[i]].text;
+    if (named_count(headings, parents, longer) == 1) {
+      return Error{ErrorCode::conflict, message + "; name one as " + longer};
+    }
   }
-  return Error{ErrorCode::conflict, std::move(message)};
+  return Error{ErrorCode::conflict, message + "; no enclosing heading tells them apart, so read one by its lines"};
 }
 
 // The offset just past the last line of the heading that starts at `begin`

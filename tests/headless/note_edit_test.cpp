@@ -103,7 +103,13 @@ TEST(NoteEdit, AmbiguousHeadingsNameTheirLines) {
   ASSERT_TRUE(top.failed());
   EXPECT_EQ(
       top.error().message,
-      "the heading \"N\" matches 3 sections, at lines 1, 2, 3; no heading encloses them, so read one by its lines");
+      "the heading \"N\" matches 3 sections, at lines 1, 2, 3; no enclosing heading tells them apart, so read one by "
+      "its lines");
+  // Under one parent, the parent's name does not tell them apart.
+  EXPECT_EQ(
+      find_section(std::string("# A\n## N\n## N\n# B\n## N\n"), "A::N").error().message,
+      "the heading \"A::N\" matches 2 sections, at lines 2, 3; no enclosing heading tells them apart, so read one "
+      "by its lines");
   EXPECT_EQ(find_section(NESTED, "Missing").error().message, "no heading \"Missing\" in the note");
 }
 
