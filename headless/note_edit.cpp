@@ -390,8 +390,8 @@ Result<Patched> patch_section(std::string_view text, const Section& section, Pat
     if (!before.empty() && !ends_with_break(before)) lead = eol;
     // A setext heading right after the content would take its last line as
     // more of its own text unless a blank line comes between.
-    const bool setext_follows =
-        resume == section.end && section.end < text.size() && !is_atx_line(Lines(after).line(0));
+    const bool setext_follows = resume == section.end && section.end < text.size() &&
+                                !is_atx_line(after.substr(0, after.find_first_of("\r\n")));
     const std::string_view last_line = without_break(content);
     if (!after.empty() && !ends_with_break(content)) trail = 1;
     if (setext_follows && (!ends_with_break(content) || (!last_line.empty() && !ends_with_break(last_line)))) {
