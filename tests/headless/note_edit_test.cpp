@@ -147,6 +147,38 @@ TEST(NoteEdit, LineRanges) {
   EXPECT_EQ(line_range(mixed, 3, 2).error().code, ErrorCode::bad_request);
 }
 
+// Long texts are passed a block of bytes at a time: lines found that way
+// agree with the lines the text was made of, also where a CR LF pair
+// straddles a block's end.
+TEST(NoteEdit, LineRangesInLongTexts) {
+  const std::string_view breaks[] = {"\n", "\r\n", "\r"};
+  std::vector<std::string> lines;
+  std::string text;
+  std::size_t straddling = 0;  // the line whose CR LF starts at the last byte of the first block
+  for (std::size_t i = 0; text.size() < 50000; ++i) {
+    // Never empty: a lone CR and then an empty line ending in a line feed
+    // would be one CR LF break.
+    std::string line(i % 13 + 1, static_cast<char>('a' + i % 26));
+    std::string_view brk = breaks[i % 3];
+    if (straddling == 0 && text.size() + line.size() + 2 > 16384) {
+      line.assign(16383 - text.size(), 'z');
+      brk = "\r\n";
+      straddling = lines.size() + 1;
+    }
+    lines.push_back(line.append(brk));
+    text += lines.back();
+  }
+  ASSERT_EQ(text.substr(16383, 2), "\r\n");
+  EXPECT_EQ(count_lines(text), lines.size());
+  for (std::size_t k = 1; k <= lines.size(); k += (k + 3 > straddling && k < straddling + 3) ? 1 : 97) {
+    const auto r = line_range(text, k, k);
+    ASSERT_FALSE(r.failed());
+    EXPECT_EQ(r.value().content, lines[k - 1]) << k;
+  }
+  const auto across = line_range(text, straddling, straddling + 1);
+  EXPECT_EQ(across.value().content, lines[straddling - 1] + lines[straddling]);
+}
+
 TEST(NoteEdit, ReplacesExactText) {
   struct Case {
     std::string text, old_text, new_text;
