@@ -490,4 +490,11 @@ std::string revision(std::string_view bytes) {
   return out;
 }
 
+Result<void> expect_revision(std::string_view bytes, std::string_view expected) {
+  std::string current = revision(bytes);
+  if (current == expected) return {};
+  return Error{ErrorCode::conflict,
+               "the note has changed: its revision is " + current + ", not " + std::string(expected)};
+}
+
 }  // namespace ledrix::headless
