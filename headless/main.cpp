@@ -49,9 +49,6 @@ int fail(const std::string& message, int code = EXIT_FAILURE_TO_START) {
   return code;
 }
 
-// Writes a text asked for (--help, --version) on standard output.
-int print(const std::string& text) { return ledrix::platform::write_all(1, text) == 0 ? 0 : 1; }
-
 ledrix::Result<Options> parse_command_line(int argc, char** argv) {
   auto expanded = expand_config_option(std::vector<std::string>(argv + 1, argv + argc));
   if (expanded.failed()) return expanded.error();
@@ -273,8 +270,15 @@ int run(int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv);
   if (parsed.failed()) return fail(parsed.error().message, EXIT_FAULT);
   const Options& o = parsed.value();
-  if (o.help) return print(usage_text());
-  if (o.version) return print(std::string("ledrix-headless ") + ledrix::build::VERSION + "\n");
+  if (o.help) {
+    ledrix::platform::write_all(1, usage_text());
+    return 0;
+  }
+  // As ledrix-mcp: the name and the version, and 1 when it cannot be written.
+  if (o.version) {
+    const std::string text = std::string("ledrix-headless ") + ledrix::build::VERSION + "\n";
+    return ledrix::platform::write_all(1, text) == 0 ? 0 : 1;
+  }
 
   auto vaults = open_vaults(o.vaults);
   if (vaults.failed()) return fail(vaults.error().message, EXIT_FAULT);
