@@ -20,3 +20,4 @@ complete -c ledrix-headless -l max-note-bytes -x -d 'largest note one request re
 complete -c ledrix-headless -l search-timeout -x -d 'seconds one search may take'
 complete -c ledrix-headless -l max-memory-bytes -x -d 'memory that bodies and replies held may use at once'
 complete -c ledrix-headless -l help -d 'print the usage text'
+complete -c ledrix-headless -l version -d 'print the version'

@@ -3,15 +3,17 @@
 // The configuration file of ledrix-headless (`--config FILE`), which the
 // systemd user unit starts it with. A small line-based format:
 //
-//   # comment (only at the start of a line)
+//   # comment
 //   vault = ~/Notes          one line per folder to serve, at least one
-//   write = no               yes or no (default no)
+//   write = no   # or yes    yes or no (default no)
 //   port = 0                 0 to 65535; 0 or no line: any free port
 //
 // Keys are lower case; the value is the rest of the line after "=", without
-// the spaces and tabs around it. A vault of "~" or starting with "~/" is
-// below the home directory; a relative one is relative to the folder that
-// holds the file.
+// the spaces and tabs around it and without a comment: a "#" that begins the
+// value or follows a space or tab starts one ("/a#b" is a folder name). A
+// vault of "~" or starting with "~/" is below the home directory, one of
+// "~user" or "~user/..." below that user's; a relative one is relative to
+// the folder that holds the file.
 
 #include <filesystem>
 #include <optional>
@@ -28,7 +30,8 @@ inline constexpr std::size_t MAX_CONFIG_BYTES = 1 << 20;
 
 // The command-line options that the text of `file` stands for, in the order
 // of its lines: "--vault DIR" for each vault, then "--write" and "--port N"
-// when given. `home` expands "~"; an error names the file and the line.
+// when given. `home` expands "~", the account database "~user"; an error
+// names the file and the line.
 Result<std::vector<std::string>> config_arguments(std::string_view text, const std::filesystem::path& file,
                                                   const std::optional<std::filesystem::path>& home);
 

@@ -1,6 +1,7 @@
 #include "headless/discovery_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,32 @@ Result<DiscoveryFile> publish_discovery(const fs::path& path, const mcp::discove
   if (err == 0) err = temporary.place(path.filename().native(), false);
   if (err != 0) return Error{ErrorCode::io, "cannot write " + path.native() + ": " + platform::os_error_text(err)};
   return DiscoveryFile(path, st.st_dev, st.st_ino);
+}
+
+fs::path publish_lock_path(const fs::path& path) { return fs::path(path.native() + ".lock"); }
+
+Result<Fd> open_publish_lock(const fs::path& path) {
+  if (auto made = make_folders(path.parent_path()); made.failed()) return made.error();
+  const fs::path lock_path = publish_lock_path(path);
+  // O_NONBLOCK: a named pipe planted under the name must not hang the start.
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lock) return Error{ErrorCode::io, "cannot open " + lock_path.native() + ": " + platform::os_error_text(errno)};
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) {
+    return Error{ErrorCode::io, "cannot open " + lock_path.native() + ": " + platform::os_error_text(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::io, "cannot open " + lock_path.native() + ": not a regular file"};
+  return lock;
+}
+
+Result<bool> try_publish_lock(const Fd& lock, const fs::path& lock_path) {
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) {
+      return Error{ErrorCode::io, "cannot lock " + lock_path.native() + ": " + platform::os_error_text(errno)};
+    }
+  }
 }
 
 void DiscoveryFile::remove() const {

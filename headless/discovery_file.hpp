@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "ledrix_lib/result.hpp"
 
@@ -41,5 +42,18 @@ bool is_served(const mcp::discovery::CliJson& record);
 // is renamed over `path`, which replaces a symbolic link rather than
 // following it.
 Result<DiscoveryFile> publish_discovery(const std::filesystem::path& path, const mcp::discovery::CliJson& record);
+
+// The file whose lock lets one server at a time look for a live one and
+// publish at the discovery file `path`: "<path>.lock", beside it.
+std::filesystem::path publish_lock_path(const std::filesystem::path& path);
+
+// Opens (and creates, with mode 0600 and the missing folders with 0700) the
+// lock file of the discovery file `path`, without following a link.
+Result<Fd> open_publish_lock(const std::filesystem::path& path);
+
+// Takes the exclusive lock on the open lock file without waiting: false when
+// another process holds it. It is held until the descriptor is closed, and
+// given up by the kernel when the process ends, however it ends.
+Result<bool> try_publish_lock(const Fd& lock, const std::filesystem::path& lock_path);
 
 }  // namespace ledrix::headless

@@ -43,12 +43,15 @@ struct Given {
 
 using Setter = Result<void> (*)(Options&, const Given&);
 
+// An option with a value has a setter; a switch names the flag it sets. A
+// row with neither (--config) is taken out before the rest is parsed.
 struct OptionRow {
   std::string_view heading;  // printed before the row: a section's title
   std::string_view name;
-  std::string_view value;  // the value's name in the help; empty for a switch
-  std::string_view help;   // lines of the help text, joined by line feeds
-  Setter set;              // nothing for a switch or an option parsed elsewhere
+  std::string_view value;         // the value's name in the help; empty for a switch
+  std::string_view help;          // lines of the help text, joined by line feeds
+  Setter set = nullptr;           // an option with a value: checks and stores it
+  bool Options::*flag = nullptr;  // a switch: the flag it sets
 };
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
@@ -60,13 +63,15 @@ constexpr OptionRow OPTIONS[] = {
        o.vaults.push_back(g.value);
        return {};
      }},
-    {"", "--write", "", "allow /v1/write (create, update, append, edit-active)", nullptr},
+    {"", "--write", "", "allow /v1/write (create, update, append, edit-active)", nullptr, &Options::write},
     {"", "--port", "N", "listen on 127.0.0.1:N (default: a free port)",
      [](Options& o, const Given& g) { return g.number<std::uint16_t>(o.port, 0, 65535); }},
     {"", "--replace", "",
-     "start even when another running Ledrix owns the\ndiscovery file (it then becomes unreachable)", nullptr},
-    {"", "--config", "FILE", "take --vault, --write and --port from FILE", nullptr},
-    {"", "--help", "", "print this text", nullptr},
+     "start even when another running Ledrix owns the\ndiscovery file (it then becomes unreachable)", nullptr,
+     &Options::replace},
+    {"", "--config", "FILE", "take --vault, --write and --port from FILE"},
+    {"", "--help", "", "print this text", nullptr, &Options::help},
+    {"", "--version", "", "print the version", nullptr, &Options::version},
 
     {"Editor state (a PATH is relative to the vault of the last --vault before it):", "--tab", "PATH",
      "open the note in a tab (repeatable)",
@@ -114,7 +119,8 @@ constexpr OptionRow OPTIONS[] = {
        return g.number<std::uint64_t>(o.limits.max_memory_bytes, 65536, std::uint64_t{16} * MiB * MiB);
      }},
     {"", "--cache-bytes", "N",
-     "note texts and folder listings kept in memory\nbetween requests; notes beyond it are read from\ndisk, 0 keeps none\n"
+     "note texts and folder listings kept in memory\nbetween requests; notes beyond it are read from\ndisk, 0 keeps "
+     "none\n"
      "(default 1073741824)",
      [](Options& o, const Given& g) {
        return g.number<std::uint64_t>(o.cache_bytes, 0, std::uint64_t{16} * MiB * MiB);
@@ -122,6 +128,7 @@ constexpr OptionRow OPTIONS[] = {
 };
 
 const OptionRow* find_option(std::string_view name) {
+  if (name == "-h") name = "--help";  // the one short name
   for (const OptionRow& row : OPTIONS) {
     if (row.name == name) return &row;
   }
@@ -161,6 +168,16 @@ Result<void> check_together(const Options& o) {
 
 }  // namespace
 
+bool is_switch(std::string_view arg) {
+  const OptionRow* row = find_option(arg);
+  return row != nullptr && row->flag != nullptr;
+}
+
+bool asks_only_for_text(std::string_view arg) {
+  const OptionRow* row = find_option(arg);
+  return row != nullptr && (row->flag == &Options::help || row->flag == &Options::version);
+}
+
 const std::string& usage_text() {
   static const std::string text = make_usage_text();
   return text;
@@ -173,16 +190,13 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      o.help = true;
-      return o;
-    }
-    if (arg == "--write" || arg == "--replace") {
-      (arg == "--write" ? o.write : o.replace) = true;
+    const OptionRow* row = find_option(arg);
+    if (row != nullptr && row->flag != nullptr) {
+      o.*row->flag = true;
+      // What is asked for then is only a text: the rest is not looked at.
+      if (o.help || o.version) return o;
       continue;
     }
-    // --config is taken out before the rest is parsed.
-    const OptionRow* row = find_option(arg);
     if (row == nullptr || row->set == nullptr)
       return Error{ErrorCode::bad_request, "unknown option " + arg + " (see --help)"};
     if (i + 1 == args.size()) return Error{ErrorCode::bad_request, arg + " requires a value"};

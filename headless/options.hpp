@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "headless/limits.hpp"
@@ -26,6 +27,7 @@ struct NoteOption {
 
 struct Options {
   bool help = false;
+  bool version = false;
   std::vector<std::string> vaults;
   bool write = false;
   std::uint16_t port = 0;  // 0: any free port
@@ -43,6 +45,13 @@ struct Options {
   std::chrono::seconds search_timeout{10};
   std::uint64_t cache_bytes = std::uint64_t{1} << 30;
 };
+
+// True when `arg` is an option that takes no value (--write, -h, ...).
+bool is_switch(std::string_view arg);
+
+// True when `arg` asks only for a text (--help, -h, --version), so that
+// nothing is served.
+bool asks_only_for_text(std::string_view arg);
 
 // Parses the arguments after the program name; the error is one line.
 Result<Options> parse_options(const std::vector<std::string>& args);

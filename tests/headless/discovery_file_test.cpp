@@ -1,5 +1,6 @@
 // Tests of the discovery file: published privately without following links,
-// removed only while it is still this server's, and its token.
+// removed only while it is still this server's, its token, and the lock that
+// lets one server at a time publish.
 
 #include "headless/discovery_file.hpp"
 
@@ -8,6 +9,7 @@
 
 #include "files.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
+#include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -48,6 +50,35 @@ TEST(Discovery, PrivateFileReplacingALinkWithoutFollowingIt) {
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_EQ(std::get<std::string>(make_token()).size(), 64U);
   EXPECT_NE(std::get<std::string>(make_token()), std::get<std::string>(make_token()));
+}
+
+// The lock file is private, made with its folders, never a link followed,
+// and held by one descriptor at a time until that one is closed.
+TEST(Discovery, PublishLockIsExclusiveAndPrivate) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "config/app/cli.json";
+  const fs::path lock_path = publish_lock_path(path);
+  EXPECT_EQ(lock_path, tmp.path() / "config/app/cli.json.lock");
+  auto first = open_publish_lock(path);
+  ASSERT_FALSE(first.failed()) << first.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  auto second = open_publish_lock(path);
+  ASSERT_FALSE(second.failed());
+  EXPECT_EQ(std::get<bool>(try_publish_lock(first.value(), lock_path)), true);
+  EXPECT_EQ(std::get<bool>(try_publish_lock(second.value(), lock_path)), false);
+  first.value().reset();
+  EXPECT_EQ(std::get<bool>(try_publish_lock(second.value(), lock_path)), true);
+
+  const fs::path linked = tmp.path() / "linked/cli.json";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(tmp.path() / "elsewhere", publish_lock_path(linked));
+  auto refused = open_publish_lock(linked);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(refused.error().message,
+            "cannot open " + publish_lock_path(linked).string() + ": " + ledrix::platform::os_error_text(ELOOP));
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ TEST(Options, ParsesAndRefuses) {
     EXPECT_EQ(parsed.error().message, r.message);
   }
   EXPECT_TRUE(std::get<Options>(parse_options({"--help"})).help);
+  // A text asked for ends the parsing: what follows is not looked at.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--vault", "a", "--version", "--bogus"}, {"-h", "--port", "x"}}) {
+    const auto parsed = parse_options(args);
+    ASSERT_FALSE(parsed.failed()) << args.at(0) << ": " << parsed.error().message;
+    EXPECT_TRUE(parsed.value().help || parsed.value().version);
+    EXPECT_EQ(parsed.value().version, args.at(0) != "-h");
+  }
+  EXPECT_TRUE(std::get<Options>(parse_options({"--vault", "a", "--replace"})).replace);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "headless/config_file.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files.hpp"
 #include "temp_dir.hpp"
@@ -32,8 +34,11 @@ TEST(ConfigFile, LinesBecomeOptions) {
       {"# my notes\n\n  vault=/a b \t\nvault = /c#d\nwrite = yes\nport = 8123",
        {"--vault", "/a b", "--vault", "/c#d", "--write", "--port", "8123"}},
       {"vault = /a\r\nwrite = no\r\nport = 0\r\n", {"--vault", "/a", "--port", "0"}},
-      {"vault = ~\nvault = ~/Work notes\nvault = ~user/x\n",
-       {"--vault", "/home/u", "--vault", "/home/u/Work notes", "--vault", "/etc/ledrix/~user/x"}},
+      {"vault = ~\nvault = ~/Work notes\nvault = ~/\n",
+       {"--vault", "/home/u", "--vault", "/home/u/Work notes", "--vault", "/home/u"}},
+      // A "#" that begins the value or follows a space or tab starts a comment.
+      {"vault = ~/Notes # the main one\nvault = /a\t#tab\nvault=/b #\nwrite = yes  # allow\nport = 80 #x\n",
+       {"--vault", "/home/u/Notes", "--vault", "/a", "--vault", "/b", "--write", "--port", "80"}},
       {"vault = notes\nvault = ../shared\n", {"--vault", "/etc/ledrix/notes", "--vault", "/etc/ledrix/../shared"}},
       {"port = 65535\nvault = /a = b\n", {"--vault", "/a = b", "--port", "65535"}},
   };
@@ -54,6 +59,11 @@ TEST(ConfigFile, FaultsNameTheFileAndLine) {
       {"port =\n", "error: /etc/ledrix/headless.conf:1: port must be a number from 0 to 65535, got \"\""},
       {"port = 1\nport = 2\n", "error: /etc/ledrix/headless.conf:2: port is given twice"},
       {"vault =\n", "error: /etc/ledrix/headless.conf:1: vault needs a folder"},
+      {"vault = # later\n", "error: /etc/ledrix/headless.conf:1: vault needs a folder"},
+      {"vault =#x\n", "error: /etc/ledrix/headless.conf:1: vault needs a folder"},
+      {"vault = /a\nwrite = # yes\n", "error: /etc/ledrix/headless.conf:2: write must be yes or no, got \"\""},
+      {"vault = ~no-such-user-of-ledrix/x\n",
+       "error: /etc/ledrix/headless.conf:1: there is no user no-such-user-of-ledrix (for ~no-such-user-of-ledrix/x)"},
       {"\n\nVault = /a\n",
        "error: /etc/ledrix/headless.conf:3: unknown key \"Vault\" (the keys are vault, write and port)"},
       {"--write\n", "error: /etc/ledrix/headless.conf:1: expected \"key = value\", got \"--write\""},
@@ -62,6 +72,16 @@ TEST(ConfigFile, FaultsNameTheFileAndLine) {
   for (const auto& [text, message] : cases) EXPECT_EQ(arguments(text), Args{message}) << text;
   auto no_home = config_arguments("vault = ~/x\n", "f", std::nullopt);
   EXPECT_EQ(std::get<Error>(no_home).message, "f:1: could not resolve the home directory for ~/x");
+}
+
+// "~user" is that user's home in the account database, whatever `home` says.
+TEST(ConfigFile, TildeUserIsThatUsersHome) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  const fs::path their_home = me->pw_dir;
+  EXPECT_EQ(arguments("vault = ~" + name + "\nvault = ~" + name + "/Work notes\n"),
+            (Args{"--vault", their_home.string(), "--vault", (their_home / "Work notes").string()}));
 }
 
 TEST(ConfigOption, ReplacedByTheFileAheadOfTheOtherOptions) {
@@ -80,8 +100,10 @@ TEST(ConfigOption, ReplacedByTheFileAheadOfTheOtherOptions) {
   // Without --config, or with it only as another option's value, nothing is read.
   EXPECT_EQ(expanded({"--vault", "x", "--write"}), (Args{"--vault", "x", "--write"}));
   EXPECT_EQ(expanded({"--select", "--config", "--vault", "x"}), (Args{"--select", "--config", "--vault", "x"}));
-  // --help needs no file.
+  // --help and --version need no file; a switch takes no value, so --config after it is found.
   EXPECT_EQ(expanded({"--config", "/nonexistent/x.conf", "--help"}), (Args{"--help"}));
+  EXPECT_EQ(expanded({"--version", "--config", "/nonexistent/x.conf"}), (Args{"--version"}));
+  EXPECT_EQ(expanded({"--replace", "--config", file.string()}), (Args{"--vault", notes, "--write", "--replace"}));
 
   EXPECT_EQ(expanded({"--config"}), Args{"error: --config requires a value"});
   EXPECT_EQ(expanded({"--config", file.string(), "--config", file.string()}), Args{"error: --config is given twice"});
