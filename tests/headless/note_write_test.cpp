@@ -73,14 +73,19 @@ TEST_F(VaultFiles, CreateMakesFoldersAndNeverReplacesANoteThatAppeared) {
 
 TEST_F(VaultFiles, ReplaceKeepsPermissionBits) {
   const Vault v = vault_at(root);
-  ::chmod((root / "b.md").c_str(), 0640);
-  auto t = locate_note(v, "b.md");
-  ASSERT_FALSE(is_error(t));
-  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(t), "# B2\n")));
-  struct stat st {};
-  ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640U);
-  EXPECT_EQ(read_file(root / "b.md"), "# B2\n");
+  // The bits stay as they were whatever the file-creation mask would take.
+  const mode_t old_mask = ::umask(022);
+  for (const mode_t mode : {0640, 0666}) {
+    ::chmod((root / "b.md").c_str(), mode);
+    auto t = locate_note(v, "b.md");
+    ASSERT_FALSE(t.failed());
+    ASSERT_FALSE(replace_note(t.value(), "# B2\n").failed());
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << std::oct << mode;
+    EXPECT_EQ(read_file(root / "b.md"), "# B2\n");
+  }
+  ::umask(old_mask);
 }
 
 // Runs `f` in a child process without the powers of root (as "nobody" when
