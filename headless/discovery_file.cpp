@@ -72,21 +72,17 @@ Result<DiscoveryFile> publish_discovery(const fs::path& path, const mcp::discove
   if (dir_fd < 0) return Error{ErrorCode::io, "cannot open " + dir.native() + ": " + platform::os_error_text(errno)};
   const Fd folder(dir_fd);
 
-  auto token = make_token();  // only used for a unique temporary name
-  if (token.failed()) return token.error();
-  std::string name = "." + path.filename().native() + "." + token.value().substr(0, 16);
-  auto created = atomic_file::Temporary::create(dir_fd, std::move(name), 0600);
+  // Private whatever the file-creation mask.
+  auto created = atomic_file::Temporary::create(dir_fd, 0600, atomic_file::Mode::exact);
   if (const int* err = std::get_if<int>(&created)) {
     return Error{ErrorCode::io, "cannot create a file in " + dir.native() + ": " + platform::os_error_text(*err)};
   }
   atomic_file::Temporary& temporary = std::get<atomic_file::Temporary>(created);
-  // Private whatever the file-creation mask; its identity lets remove() tell
-  // it from a successor's file.
+  // Its identity lets remove() tell it from a successor's file.
   struct stat st {};
-  int err = ::fchmod(temporary.fd(), 0600) != 0 ? errno : 0;
-  if (err == 0 && ::fstat(temporary.fd(), &st) != 0) err = errno;
+  int err = ::fstat(temporary.fd(), &st) != 0 ? errno : 0;
   if (err == 0) err = temporary.finish(mcp::discovery::encode_cli_json(record));
-  if (err == 0) err = temporary.place(path.filename().native(), false);
+  if (err == 0) err = temporary.place(path.filename().native(), atomic_file::Placement::replace);
   if (err != 0) return Error{ErrorCode::io, "cannot write " + path.native() + ": " + platform::os_error_text(err)};
   return DiscoveryFile(path, st.st_dev, st.st_ino);
 }

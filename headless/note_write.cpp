@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/platform.hpp"
@@ -39,42 +38,72 @@ void split(std::string_view path, std::string_view& folder, std::string_view& na
   }
 }
 
-// Temporary files are named ".ledrix-", 16 hex digits, ".tmp".
-constexpr std::string_view TEMPORARY_PREFIX = ".ledrix-";
-constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-constexpr std::size_t TEMPORARY_DIGITS = 16;
-
-bool is_temporary_name(std::string_view name) {
-  if (name.size() != TEMPORARY_PREFIX.size() + TEMPORARY_DIGITS + TEMPORARY_SUFFIX.size()) return false;
-  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return false;
-  for (char c : name.substr(TEMPORARY_PREFIX.size(), TEMPORARY_DIGITS)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+// Writes `content` to a fresh temporary file in the target's folder, flushed
+// to disk: with the target's permission bits when it replaces a note, with
+// those of a new file when it creates one.
+Result<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::string_view content,
+                                               atomic_file::Mode mode) {
+  auto created = atomic_file::Temporary::create(target.folder.get(), target.mode, mode);
+  if (const int* err = std::get_if<int>(&created)) {
+    if (*err == EEXIST) return Error{ErrorCode::internal, "cannot find a free temporary file name"};
+    return file_failure("cannot write in the note's folder", *err);
   }
-  return true;
+  auto& temp = std::get<atomic_file::Temporary>(created);
+  if (const int err = temp.finish(content); err != 0) return file_failure("cannot write the note", err);
+  return std::move(temp);
 }
 
-// Writes `content` to a fresh temporary file in the target's folder, flushed
-// to disk.
-Result<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::string_view content, unsigned mode) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != sizeof random) return file_failure("getrandom", errno);
-    char name[40];
-    std::snprintf(name, sizeof name, ".ledrix-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
-                  random[3], random[4], random[5], random[6], random[7]);
-    auto created = atomic_file::Temporary::create(target.folder.get(), name, mode);
-    if (const int* err = std::get_if<int>(&created)) {
-      if (*err == EEXIST) continue;
-      return file_failure("cannot write in the note's folder", *err);
-    }
-    auto& temp = std::get<atomic_file::Temporary>(created);
-    int err = 0;
-    if (mode != 0666 && ::fchmod(temp.fd(), static_cast<mode_t>(mode)) != 0) err = errno;
-    if (err == 0) err = temp.finish(content);
-    if (err != 0) return file_failure("cannot write the note", err);
-    return std::move(temp);
+// The folder of `path` opened beneath the vault, the note's name in it and
+// the status of what has that name.
+struct Entry {
+  WriteTarget target;
+  std::string_view folder;
+  struct stat st {};
+};
+
+Result<Entry> look_up(const Vault& vault, std::string_view path) {
+  Entry entry;
+  std::string_view name;
+  split(path, entry.folder, name);
+  auto dir = open_folder(vault, entry.folder);
+  if (dir.failed()) return dir.error();
+  entry.target.folder = std::move(dir.value());
+  entry.target.name = std::string(name);
+  if (::fstatat(entry.target.folder.get(), entry.target.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Error{ErrorCode::not_found, "note not found"};
+    return file_failure("cannot examine the note", errno);
   }
-  return Error{ErrorCode::internal, "cannot find a free temporary file name"};
+  return entry;
+}
+
+// The regular file that `entry` found: the write's target.
+Result<WriteTarget> regular_target(const Vault& vault, Entry& entry) {
+  WriteTarget& target = entry.target;
+  const auto real_folder = relative_real_path(vault, target.folder.get());
+  target.real_path = join(real_folder ? *real_folder : std::string(entry.folder), target.name);
+  // A folder link may lead into a hidden folder: the write must still land
+  // on a note.
+  if (note_path_problem(target.real_path)) return not_a_note();
+  target.mode = entry.st.st_mode & 07777;
+  return std::move(target);
+}
+
+// Where the symbolic link at `path` leads: the path of a note inside the
+// vault, or nothing when that note was replaced after it was opened.
+Result<std::optional<std::string>> follow_link(const Vault& vault, const std::string& path) {
+  auto opened = open_beneath(vault.dir.get(), path, O_PATH);
+  if (opened.failed()) return opened.error();
+  const Fd note = std::move(opened.value());
+  struct stat st {};
+  if (::fstat(note.get(), &st) != 0) return file_failure("cannot examine the note", errno);
+  if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
+  auto real = relative_real_path(vault, note.get());
+  if (!real) return Error{ErrorCode::bad_path, "cannot write through this symbolic link"};
+  constexpr std::string_view DELETED = " (deleted)";
+  if (real->size() > DELETED.size() && real->ends_with(DELETED)) return std::optional<std::string>();
+  if (note_path_problem(*real)) return not_a_note();
+  return std::optional<std::string>(std::move(*real));
 }
 
 }  // namespace
@@ -85,52 +114,144 @@ Result<WriteTarget> locate_note(const Vault& vault, std::string_view path) {
   // note that another write replaces meanwhile is still found by its name.
   std::string resolved(path);
   for (int hops = 0;; ++hops) {
-    std::string_view folder;
-    std::string_view name;
-    split(resolved, folder, name);
-    auto dir = open_folder(vault, folder);
-    if (auto* failure = std::get_if<Error>(&dir)) return *failure;
-    WriteTarget target;
-    target.folder = std::move(std::get<Fd>(dir));
-    target.name = std::string(name);
-    struct stat st {};
-    if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Error{ErrorCode::not_found, "note not found"};
-      return file_failure("cannot examine the note", errno);
-    }
-    if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
-    if (S_ISREG(st.st_mode)) {
-      const auto real_folder = relative_real_path(vault, target.folder.get());
-      target.real_path = join(real_folder ? *real_folder : std::string(folder), name);
-      // A folder link may lead into a hidden folder: the write must still
-      // land on a note.
-      if (note_path_problem(target.real_path)) return not_a_note();
-      target.mode = st.st_mode & 07777;
-      return target;
-    }
-    if (!S_ISLNK(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
+    auto found = look_up(vault, resolved);
+    if (found.failed()) return found.error();
+    Entry& entry = found.value();
+    const mode_t type = entry.st.st_mode;
+    if (S_ISDIR(type)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+    if (S_ISREG(type)) return regular_target(vault, entry);
+    if (!S_ISLNK(type)) return Error{ErrorCode::not_found, "note not found"};
     if (hops == 3) return Error{ErrorCode::conflict, "the note keeps changing; try again"};
-
     // A symbolic link: the write goes to the note it leads to, which must be
-    // inside the vault.
-    auto opened = open_beneath(vault.dir.get(), resolved, O_PATH);
-    if (auto* failure = std::get_if<Error>(&opened)) return *failure;
-    const Fd note = std::move(std::get<Fd>(opened));
-    if (::fstat(note.get(), &st) != 0) return file_failure("cannot examine the note", errno);
-    if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
-    if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
-    auto real = relative_real_path(vault, note.get());
-    if (!real) return Error{ErrorCode::bad_path, "cannot write through this symbolic link"};
-    constexpr std::string_view DELETED = " (deleted)";
-    if (real->size() > DELETED.size() && real->compare(real->size() - DELETED.size(), DELETED.size(), DELETED) == 0) {
-      // The note was replaced after it was opened: look again.
-      resolved = std::string(path);
-      continue;
-    }
-    if (note_path_problem(*real)) return not_a_note();
-    resolved = std::move(*real);
+    // inside the vault; when that note was replaced meanwhile, look again.
+    auto next = follow_link(vault, resolved);
+    if (next.failed()) return next.error();
+    resolved = next.value() ? std::move(*next.value()) : std::string(path);
   }
 }
+
+namespace {
+
+Error taken_name(const std::string& prefix) {
+  return Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"};
+}
+
+// Notes `component`, a folder just made in the open folder `dir`, among
+// the folders that the target's create made.
+Result<void> record_made(WriteTarget& target, int dir, const std::string& component, const std::string& prefix) {
+  if (target.made_base) {
+    target.made_path += '/';
+  } else {
+    const int base = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (base < 0) {
+      const int err = errno;
+      ::unlinkat(dir, component.c_str(), AT_REMOVEDIR);
+      return file_failure("cannot create the folder " + prefix, err);
+    }
+    target.made_base = Fd(base);
+  }
+  target.made_path += component;
+  return {};
+}
+
+// Makes the folder `component` (the vault's folder `prefix`) in the open
+// folder `dir` unless it is there, and opens it: a folder just made is
+// opened without following links, so it is a real folder.
+Result<Fd> make_folder(const Vault& vault, int dir, const std::string& component, const std::string& prefix,
+                       WriteTarget& target) {
+  if (::mkdirat(dir, component.c_str(), 0777) == 0) {
+    if (auto made = record_made(target, dir, component, prefix); made.failed()) return made.error();
+  } else if (const int err = errno; err != EEXIST) {
+    return file_failure("cannot create the folder " + prefix, err);
+  } else if (!target.made_base) {
+    // Made by someone else in the meantime: look it up beneath the vault.
+    auto next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
+    if (next.failed()) return taken_name(prefix);
+    return next;
+  } else {
+    target.made_path += '/';
+    target.made_path += component;
+  }
+  const int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) {
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return taken_name(prefix);
+    return file_failure("cannot open the folder " + prefix, err);
+  }
+  return Fd(next);
+}
+
+// The end of the component of `folder` that begins at `start`.
+std::size_t component_end(std::string_view folder, std::size_t start) {
+  const std::size_t slash = folder.find('/', start);
+  return slash == std::string_view::npos ? folder.size() : slash;
+}
+
+// The deepest of the folders on the way to `folder` that exist, opened
+// beneath the vault, and where the first missing one begins in `folder`
+// (past its end when none is missing: made by someone else meanwhile).
+struct Existing {
+  Fd dir;
+  std::size_t missing = 0;
+};
+
+Result<Existing> open_existing_part(const Vault& vault, std::string_view folder) {
+  auto root = open_folder(vault, {});
+  if (root.failed()) return root.error();
+  Existing existing{std::move(root.value()), 0};
+  for (;;) {
+    const std::size_t end = component_end(folder, existing.missing);
+    auto next = open_beneath(vault.dir.get(), folder.substr(0, end), O_RDONLY | O_DIRECTORY);
+    if (next.failed()) {
+      if (next.error().code != ErrorCode::not_found) return next.error();
+      return existing;
+    }
+    existing.dir = std::move(next.value());
+    existing.missing = end + 1;
+    if (end == folder.size()) return existing;
+  }
+}
+
+// Opens the folder of a new note, making the missing folders on the way,
+// each inside the one made before it.
+Result<void> open_new_folder(const Vault& vault, std::string_view folder, WriteTarget& target) {
+  auto whole = open_folder(vault, folder);
+  if (!whole.failed()) {
+    target.folder = std::move(whole.value());
+    return {};
+  }
+  if (whole.error().code != ErrorCode::not_found) return whole.error();
+  auto existing = open_existing_part(vault, folder);
+  if (existing.failed()) return existing.error();
+  Fd dir = std::move(existing.value().dir);
+  for (std::size_t start = existing.value().missing; start < folder.size();) {
+    const std::size_t end = component_end(folder, start);
+    auto next = make_folder(vault, dir.get(), std::string(folder.substr(start, end - start)),
+                            std::string(folder.substr(0, end)), target);
+    if (next.failed()) return next.error();
+    dir = std::move(next.value());
+    start = end + 1;
+  }
+  target.folder = std::move(dir);
+  return {};
+}
+
+// Opens (or makes) the folder of the new note `name` in `folder` and checks
+// that the note may go there.
+Result<void> place_new_note(const Vault& vault, std::string_view folder, WriteTarget& target) {
+  if (auto opened = open_new_folder(vault, folder, target); opened.failed()) return opened;
+  const auto real_folder = relative_real_path(vault, target.folder.get());
+  target.real_path = join(real_folder ? *real_folder : std::string(folder), target.name);
+  if (note_path_problem(target.real_path)) return not_a_note();
+  struct stat st {};
+  if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Error{ErrorCode::conflict, "note already exists"};
+  }
+  if (errno != ENOENT) return file_failure("cannot examine the note", errno);
+  return {};
+}
+
+}  // namespace
 
 Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) {
   if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
@@ -140,89 +261,10 @@ Result<WriteTarget> prepare_new_note(const Vault& vault, std::string_view path) 
   WriteTarget target;
   target.mode = 0666;
   target.name = std::string(name);
-  auto fail = [&target](Error failure) -> Result<WriteTarget> {
+  if (auto placed = place_new_note(vault, folder, target); placed.failed()) {
     remove_new_folders(target);
-    return failure;
-  };
-
-  auto whole = open_folder(vault, folder);
-  if (auto* failure = std::get_if<Error>(&whole); failure != nullptr && failure->code != ErrorCode::not_found)
-    return *failure;
-  if (!is_error(whole)) {
-    target.folder = std::move(std::get<Fd>(whole));
-  } else {
-    // Open the folders on the way that exist, always beneath the vault...
-    auto opened = open_folder(vault, {});
-    if (auto* failure = std::get_if<Error>(&opened)) return *failure;
-    Fd dir = std::move(std::get<Fd>(opened));
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t slash = folder.find('/', start);
-      const std::size_t end = slash == std::string_view::npos ? folder.size() : slash;
-      auto next = open_beneath(vault.dir.get(), folder.substr(0, end), O_RDONLY | O_DIRECTORY);
-      if (auto* failure = std::get_if<Error>(&next)) {
-        if (failure->code != ErrorCode::not_found) return *failure;
-        break;
-      }
-      dir = std::move(std::get<Fd>(next));
-      start = end + 1;
-      if (end == folder.size()) break;  // made by someone else meanwhile
-    }
-    // ...then make the missing ones, each inside the one made before it and
-    // opened without following links: a folder just made is a real folder.
-    while (start < folder.size()) {
-      const std::size_t slash = folder.find('/', start);
-      const std::size_t end = slash == std::string_view::npos ? folder.size() : slash;
-      const std::string component(folder.substr(start, end - start));
-      const std::string prefix(folder.substr(0, end));
-      if (::mkdirat(dir.get(), component.c_str(), 0777) == 0) {
-        if (!target.made_base) {
-          const int base = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-          if (base < 0) {
-            ::unlinkat(dir.get(), component.c_str(), AT_REMOVEDIR);
-            return file_failure("cannot create the folder " + prefix, errno);
-          }
-          target.made_base = Fd(base);
-        } else {
-          target.made_path += '/';
-        }
-        target.made_path += component;
-      } else if (errno != EEXIST) {
-        return fail(file_failure("cannot create the folder " + prefix, errno));
-      } else if (!target.made_base) {
-        // Made by someone else in the meantime: look it up beneath the vault.
-        auto next = open_beneath(vault.dir.get(), prefix, O_RDONLY | O_DIRECTORY);
-        if (is_error(next))
-          return Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"};
-        dir = std::move(std::get<Fd>(next));
-        start = end + 1;
-        continue;
-      } else {
-        target.made_path += '/';
-        target.made_path += component;
-      }
-      const int next = ::openat(dir.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) {
-          return fail(
-              Error{ErrorCode::conflict, "cannot create the folder " + prefix + ": something else has that name"});
-        }
-        return fail(file_failure("cannot open the folder " + prefix, errno));
-      }
-      dir = Fd(next);
-      start = end + 1;
-    }
-    target.folder = std::move(dir);
+    return placed.error();
   }
-
-  const auto real_folder = relative_real_path(vault, target.folder.get());
-  target.real_path = join(real_folder ? *real_folder : std::string(folder), name);
-  if (note_path_problem(target.real_path)) return fail(not_a_note());
-  struct stat st {};
-  if (::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return fail(Error{ErrorCode::conflict, "note already exists"});
-  }
-  if (errno != ENOENT) return fail(file_failure("cannot examine the note", errno));
   return target;
 }
 
@@ -258,11 +300,12 @@ namespace {
 
 // Writes `content` beside the note and renames it to the note's name,
 // replacing the note or (with `no_replace`) refusing when there is one.
-Result<void> put_note(const WriteTarget& target, std::string_view content, bool no_replace) {
-  auto temporary = write_temporary(target, content, target.mode);
-  if (auto* failure = std::get_if<Error>(&temporary)) return *failure;
-  if (const int err = std::get<atomic_file::Temporary>(temporary).place(target.name, no_replace); err != 0) {
-    if (no_replace && err == EEXIST) return Error{ErrorCode::conflict, "note already exists"};
+Result<void> put_note(const WriteTarget& target, std::string_view content, atomic_file::Placement how) {
+  const bool create = how == atomic_file::Placement::no_replace;
+  auto temporary = write_temporary(target, content, create ? atomic_file::Mode::less_umask : atomic_file::Mode::exact);
+  if (temporary.failed()) return temporary.error();
+  if (const int err = temporary.value().place(target.name, how); err != 0) {
+    if (create && err == EEXIST) return Error{ErrorCode::conflict, "note already exists"};
     return file_failure("cannot put the note in place", err);
   }
   return {};
@@ -271,19 +314,18 @@ Result<void> put_note(const WriteTarget& target, std::string_view content, bool 
 }  // namespace
 
 Result<void> replace_note(const WriteTarget& target, std::string_view content) {
-  return put_note(target, content, false);
+  return put_note(target, content, atomic_file::Placement::replace);
 }
 
 Result<void> create_note(const WriteTarget& target, std::string_view content) {
-  return put_note(target, content, true);
+  return put_note(target, content, atomic_file::Placement::no_replace);
 }
 
 std::size_t remove_stale_temporaries(const Vault& vault) {
   std::size_t removed = 0;
   for_each_entry(vault, [&](int folder, const std::string&, std::string_view name, unsigned char type) {
-    if (type != DT_REG || !is_temporary_name(name)) return;
-    const std::string owned(name);
-    if (::unlinkat(folder, owned.c_str(), 0) == 0) ++removed;
+    if (type != DT_REG || !atomic_file::is_temporary_name(name)) return;
+    if (atomic_file::remove_if_unheld(folder, std::string(name))) ++removed;
   });
   return removed;
 }

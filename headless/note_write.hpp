@@ -57,9 +57,10 @@ Result<void> create_note(const WriteTarget& target, std::string_view content);
 
 // Removes the temporary files that writes cut short (the server was killed
 // between writing one and renaming it over its note) from the folders of
-// the vault; only names of the exact form the writes use, ".ledrix-"
-// followed by 16 hex digits and ".tmp", and only regular files. Returns how
-// many were removed.
+// the vault that its listing walks, never through a symbolic link: only
+// regular files named as atomic_file names its temporaries, and only those
+// that no writer holds, so that a write of another server whose vault
+// overlaps this one goes on. Returns how many were removed.
 std::size_t remove_stale_temporaries(const Vault& vault);
 
 // One lock per note, striped: writes to the same note never interleave.

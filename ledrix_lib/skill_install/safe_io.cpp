@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "ledrix_lib/atomic_file.hpp"
@@ -130,12 +131,6 @@ bool belongs_to_program(std::string_view text) {
   return content::is_legacy_fingerprint(text);
 }
 
-// A name for the temporary file that is unlikely to be taken; O_EXCL makes
-// sure it never is.
-std::string temporary_name(const std::string& file_name, unsigned attempt) {
-  return "." + file_name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-}
-
 // The skill directory, opened without following a link. Reading it is not
 // needed, so a directory with write and search permission only (0300) is
 // opened as a path; a directory that can be read is opened for reading, so
@@ -148,18 +143,13 @@ std::variant<Fd, int> open_directory(const fs::path& dir_path) {
   return dir;
 }
 
+using atomic_file::Placement;
 using atomic_file::Temporary;
 
-// A new file beside the target that no one else can have opened.
-std::variant<Temporary, int> create_temporary(int dir, const std::string& file_name) {
-  for (unsigned attempt = 0;; ++attempt) {
-    auto created = Temporary::create(dir, temporary_name(file_name, attempt), 0666);
-    const int* err = std::get_if<int>(&created);
-    if (err == nullptr || *err != EEXIST || attempt >= 100) return created;
-  }
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The outcome that ends a write early, or nothing when it goes on.
+using Early = std::optional<Result<WriteOutcome>>;
 
 // Writes the document through the descriptor of the existing file, as a
 // plain write would: the fallback when the directory takes no new file or a
@@ -171,59 +161,76 @@ Result<WriteOutcome> write_in_place(int file, const std::string& document) {
   return WriteOutcome::Updated;
 }
 
-// Puts the finished temporary file in place of `file_name`. An existing file
-// is exchanged with it, so what was replaced can be checked and, when it is
-// not the file examined before (a link or another file planted meanwhile),
-// put back. Where there was none, the rename refuses to replace anything
-// that turned up since.
-Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_name, const struct stat* examined,
-                           const Hooks& hooks) {
-  if (hooks.before_rename) hooks.before_rename();
-  const auto planted = [&](const struct stat& found) {
-    return S_ISLNK(found.st_mode) ? WriteOutcome::SkippedSymlink : WriteOutcome::SkippedForeign;
-  };
-  if (examined != nullptr) {
-    if (::renameat2(dir, temp.name().c_str(), dir, file_name.c_str(), RENAME_EXCHANGE) == 0) {
-      struct stat replaced {};
-      if (::fstatat(dir, temp.name().c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(replaced, *examined)) {
-        (void)::renameat2(dir, temp.name().c_str(), dir, file_name.c_str(), RENAME_EXCHANGE);
-        return planted(replaced);
-      }
-      return WriteOutcome::Updated;  // the old file now has the temporary name and goes with it
-    }
-    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return failure("write failed: ", errno);
-  }
-  if (::renameat2(dir, temp.name().c_str(), dir, file_name.c_str(), RENAME_NOREPLACE) == 0) {
-    temp.keep();
-    return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
-  }
-  if (errno == EEXIST) {
-    struct stat found {};
-    if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return failure("write failed: ", errno);
-    return planted(found);
-  }
-  if (errno != EINVAL && errno != ENOSYS) return failure("write failed: ", errno);
+WriteOutcome planted(const struct stat& found) {
+  return S_ISLNK(found.st_mode) ? WriteOutcome::SkippedSymlink : WriteOutcome::SkippedForeign;
+}
 
-  // A file system without these renames: look once more, then rename.
+// The outcome of a new file put in place where the file examined before
+// (or, without one, nothing) was.
+WriteOutcome placed(const struct stat* examined) {
+  return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
+}
+
+// After the exchange the replaced file has the temporary's name: when it is
+// not the file examined before (a link or another file planted meanwhile),
+// it is put back.
+Result<WriteOutcome> check_exchanged(int dir, Temporary& temp, const std::string& file_name,
+                                     const struct stat& examined) {
+  struct stat replaced {};
+  WriteOutcome outcome = WriteOutcome::Updated;  // the old file goes with the temporary name
+  if (::fstatat(dir, temp.name().c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 && !same_file(replaced, examined)) {
+    (void)temp.exchange(file_name);
+    outcome = planted(replaced);
+  }
+  // Some file systems (or a directory opened as a path) cannot flush a
+  // directory; the files are in place whatever this says.
+  (void)::fsync(dir);
+  return outcome;
+}
+
+// A file system without the atomic renames: look once more, then rename.
+Result<WriteOutcome> rename_after_look(int dir, Temporary& temp, const std::string& file_name,
+                                       const struct stat* examined) {
   struct stat found {};
   if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
       (examined == nullptr || !same_file(found, *examined))) {
     return planted(found);
   }
-  if (::renameat(dir, temp.name().c_str(), dir, file_name.c_str()) != 0) return failure("write failed: ", errno);
-  temp.keep();
-  return examined != nullptr ? WriteOutcome::Updated : WriteOutcome::Installed;
+  if (const int err = temp.place(file_name, Placement::replace); err != 0) return failure("write failed: ", err);
+  return placed(examined);
 }
 
-// Writes `document` into the directory `skill_dir` as `file_name`, all
-// relative to a descriptor of the directory opened without following a link.
-// The result is what writing the existing file in place would give (an
-// existing file that cannot be written is refused; its permission bits and
-// owner stay), but the document goes to a new file beside it that is flushed
-// and then put in its place, so a failed write leaves the earlier file whole.
-Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& file_name, const std::string& document,
-                                  bool existed, const Hooks& hooks) {
-  const fs::path dir_path = skill_dir.empty() ? fs::path(".") : skill_dir;
+// What the file system answers a rename it does not offer with.
+bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+// Puts the finished temporary file in place of `file_name`. An existing file
+// is exchanged with it, so what was replaced can be checked and put back.
+// Where there was none, the placement refuses to replace anything that
+// turned up since.
+Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_name, const struct stat* examined,
+                           const Hooks& hooks) {
+  if (hooks.before_rename) hooks.before_rename();
+  if (examined != nullptr) {
+    const int err = temp.exchange(file_name);
+    if (err == 0) return check_exchanged(dir, temp, file_name, *examined);
+    if (unsupported(err)) return rename_after_look(dir, temp, file_name, examined);
+    if (err != ENOENT) return failure("write failed: ", err);
+  }
+  const int err = temp.place(file_name, Placement::no_replace);
+  if (err == 0) return placed(examined);
+  if (err == EEXIST) {
+    struct stat found {};
+    if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return failure("write failed: ", errno);
+    return planted(found);
+  }
+  // Neither the rename nor a hard link: EPERM and EOPNOTSUPP are how a file
+  // system without hard links refuses one.
+  if (unsupported(err) || err == EPERM || err == EOPNOTSUPP) return rename_after_look(dir, temp, file_name, examined);
+  return failure("write failed: ", err);
+}
+
+// Opens the skill directory into `dir`: SkippedSymlink when it is a link.
+Early open_skill_directory(const fs::path& dir_path, Fd& dir) {
   auto opened = open_directory(dir_path);
   if (const int* err = std::get_if<int>(&opened)) {
     // Linux says "not a directory" for a link opened this way, others "too
@@ -234,74 +241,103 @@ Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& 
     }
     return failure("write failed: ", *err);
   }
-  const Fd dir = std::move(std::get<Fd>(opened));
+  dir = std::move(std::get<Fd>(opened));
+  return std::nullopt;
+}
 
-  // The existing file, opened for writing as the plain write would open it
-  // (without truncating it yet).
-  Fd existing;
-  struct stat examined {};
-  if (existed) {
-    existing.reset(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (existing.get() < 0) {
-      const int err = errno;
-      if (err == ELOOP) return WriteOutcome::SkippedSymlink;
-      if (err != ENOENT) return failure("write failed: ", err);
-      existed = false;  // gone since it was read: written anew
-    } else {
-      if (::fstat(existing.get(), &examined) != 0) return failure("write failed: ", errno);
-      if (!S_ISREG(examined.st_mode)) return WriteOutcome::SkippedForeign;
-    }
+// The existing file, opened for writing as the plain write would open it
+// (without truncating it yet), and its status; no file when it has gone
+// since it was read (it is written anew).
+struct Current {
+  Fd file;
+  struct stat st {};
+};
+
+Early open_current(int dir, const std::string& file_name, Current& current) {
+  current.file.reset(::openat(dir, file_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!current.file) {
+    const int err = errno;
+    if (err == ELOOP) return WriteOutcome::SkippedSymlink;
+    if (err != ENOENT) return failure("write failed: ", err);
+    return std::nullopt;
   }
+  if (::fstat(current.file.get(), &current.st) != 0) return failure("write failed: ", errno);
+  if (!S_ISREG(current.st.st_mode)) return WriteOutcome::SkippedForeign;
+  return std::nullopt;
+}
 
-  auto created = create_temporary(dir.get(), file_name);
+// Gives the temporary file the owner and permission bits of the current
+// one; where the owner cannot be kept, the document is written in place.
+Early take_over(const Temporary& temp, const Current& current, const std::string& document) {
+  struct stat fresh {};
+  if (::fstat(temp.fd(), &fresh) != 0) return failure("write failed: ", errno);
+  if ((fresh.st_uid != current.st.st_uid || fresh.st_gid != current.st.st_gid) &&
+      ::fchown(temp.fd(), current.st.st_uid, current.st.st_gid) != 0) {
+    return write_in_place(current.file.get(), document);
+  }
+  if (::fchmod(temp.fd(), current.st.st_mode & 07777) != 0) return failure("write failed: ", errno);
+  return std::nullopt;
+}
+
+// Writes `document` to a temporary file in `dir`, flushed, and puts it in
+// place of `file_name`.
+Result<WriteOutcome> write_beside(int dir, const std::string& file_name, const std::string& document,
+                                  const Current& current, const Hooks& hooks) {
+  const bool existed = static_cast<bool>(current.file);
+  auto created = Temporary::create(dir, 0666);
   if (const int* err = std::get_if<int>(&created)) {
-    if (existed && (*err == EACCES || *err == EPERM)) return write_in_place(existing.get(), document);
+    if (existed && (*err == EACCES || *err == EPERM)) return write_in_place(current.file.get(), document);
     return failure("write failed: ", *err);
   }
   Temporary& temp = std::get<Temporary>(created);
-
   if (existed) {
-    struct stat fresh {};
-    if (::fstat(temp.fd(), &fresh) != 0) return failure("write failed: ", errno);
-    if ((fresh.st_uid != examined.st_uid || fresh.st_gid != examined.st_gid) &&
-        ::fchown(temp.fd(), examined.st_uid, examined.st_gid) != 0) {
-      return write_in_place(existing.get(), document);
-    }
-    if (::fchmod(temp.fd(), examined.st_mode & 07777) != 0) return failure("write failed: ", errno);
+    if (Early early = take_over(temp, current, document)) return std::move(*early);
   }
   if (const int err = temp.finish(document); err != 0) return failure("write failed: ", err);
+  return place(dir, temp, file_name, existed ? &current.st : nullptr, hooks);
+}
 
-  auto placed = place(dir.get(), temp, file_name, existed ? &examined : nullptr, hooks);
-  // Make the rename itself durable. The file is in place whatever this says,
-  // and some file systems (or a directory opened as a path) cannot flush a
-  // directory, so a failure is ignored.
-  (void)::fsync(dir.get());
-  return placed;
+// Writes `document` into the directory `skill_dir` as `file_name`, all
+// relative to a descriptor of the directory opened without following a link.
+// The result is what writing the existing file in place would give (an
+// existing file that cannot be written is refused; its permission bits and
+// owner stay), but the document goes to a new file beside it that is flushed
+// and then put in its place, so a failed write leaves the earlier file whole.
+Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& file_name, const std::string& document,
+                                  bool existed, const Hooks& hooks) {
+  Fd dir;
+  if (Early early = open_skill_directory(skill_dir.empty() ? fs::path(".") : skill_dir, dir)) return std::move(*early);
+  Current current;
+  if (existed) {
+    if (Early early = open_current(dir.get(), file_name, current)) return std::move(*early);
+  }
+  return write_beside(dir.get(), file_name, document, current, hooks);
+}
+
+// Whether the skill directory or SKILL.md is a link.
+Result<bool> link_test(const fs::path& target) {
+  auto linked = has_symlinked_component(target);
+  if (const auto* err = std::get_if<std::error_code>(&linked)) return Error{"stat failed: " + error_text(*err)};
+  return std::get<bool>(linked);
 }
 
 Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
-  const auto link_test = [&]() -> std::variant<bool, Error> {
-    auto linked = has_symlinked_component(target);
-    if (const auto* err = std::get_if<std::error_code>(&linked)) return Error{"stat failed: " + error_text(*err)};
-    return std::get<bool>(linked);
-  };
-
-  auto first = link_test();
-  if (auto* err = std::get_if<Error>(&first)) return std::move(*err);
-  if (std::get<bool>(first)) return WriteOutcome::SkippedSymlink;
+  auto first = link_test(target);
+  if (first.failed()) return first.error();
+  if (first.value()) return WriteOutcome::SkippedSymlink;
 
   auto read = read_existing(target);
-  if (auto* err = std::get_if<Error>(&read)) return std::move(*err);
-  const Existing& existing = std::get<Existing>(read);
+  if (read.failed()) return read.error();
+  const Existing& existing = read.value();
   if (existing.is_link) return WriteOutcome::SkippedSymlink;
   if (existing.found && !belongs_to_program(existing.text)) return WriteOutcome::SkippedForeign;
 
   const fs::path skill_dir = target.parent_path();
   if (const int err = make_directories(skill_dir); err != 0) return failure("mkdir failed: ", err);
 
-  auto second = link_test();
-  if (auto* err = std::get_if<Error>(&second)) return std::move(*err);
-  if (std::get<bool>(second)) return WriteOutcome::SkippedSymlink;
+  auto second = link_test(target);
+  if (second.failed()) return second.error();
+  if (second.value()) return WriteOutcome::SkippedSymlink;
 
   if (hooks.before_open) hooks.before_open();
 

@@ -4,6 +4,7 @@
 
 #include "headless/note_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "files.hpp"
 #include "headless/vault.hpp"
 #include "helpers.hpp"
+#include "ledrix_lib/atomic_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -71,14 +73,19 @@ TEST_F(VaultFiles, CreateMakesFoldersAndNeverReplacesANoteThatAppeared) {
 
 TEST_F(VaultFiles, ReplaceKeepsPermissionBits) {
   const Vault v = vault_at(root);
-  ::chmod((root / "b.md").c_str(), 0640);
-  auto t = locate_note(v, "b.md");
-  ASSERT_FALSE(is_error(t));
-  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(t), "# B2\n")));
-  struct stat st {};
-  ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640U);
-  EXPECT_EQ(read_file(root / "b.md"), "# B2\n");
+  // The bits stay as they were whatever the file-creation mask would take.
+  const mode_t old_mask = ::umask(022);
+  for (const mode_t mode : {0640, 0666}) {
+    ::chmod((root / "b.md").c_str(), mode);
+    auto t = locate_note(v, "b.md");
+    ASSERT_FALSE(t.failed());
+    ASSERT_FALSE(replace_note(t.value(), "# B2\n").failed());
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "b.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << std::oct << mode;
+    EXPECT_EQ(read_file(root / "b.md"), "# B2\n");
+  }
+  ::umask(old_mask);
 }
 
 // Runs `f` in a child process without the powers of root (as "nobody" when
@@ -153,6 +160,32 @@ TEST(Temporaries, OnlyTheServersOwnLeftoversAreRemoved) {
   EXPECT_TRUE(fs::is_directory(root / "dir" / own));
   EXPECT_TRUE(fs::is_symlink(root / "sub/.ledrix-fedcba9876543210.tmp"));
   EXPECT_EQ(remove_stale_temporaries(v), 0U);
+}
+
+TEST(Temporaries, OnesAWriterHoldsAndOnesOutsideTheVaultAreLeft) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "v";
+  const char* stale = ".ledrix-0123456789abcdef.tmp";
+  write_file(root / "sub" / stale, "left over");
+  // A folder link that leads out of the vault: the sweep does not go there.
+  write_file(tmp.path() / "outside" / stale, "not in this vault");
+  fs::create_directory_symlink(tmp.path() / "outside", root / "linked");
+  const Vault v = vault_at(root);
+
+  // A write in flight, as another server whose vault overlaps this one has
+  // it: created, written and locked, not yet renamed.
+  const ledrix::Fd sub(::open((root / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto created = ledrix::atomic_file::Temporary::create(sub.get(), 0666);
+  ASSERT_TRUE(std::holds_alternative<ledrix::atomic_file::Temporary>(created));
+  auto& in_flight = std::get<ledrix::atomic_file::Temporary>(created);
+  ASSERT_EQ(in_flight.finish("# Fresh\n"), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(v), 1U);
+  EXPECT_FALSE(fs::exists(root / "sub" / stale));
+  EXPECT_EQ(read_file(tmp.path() / "outside" / stale), "not in this vault");
+  ASSERT_TRUE(fs::exists(root / "sub" / in_flight.name()));
+  ASSERT_EQ(in_flight.place("fresh.md", ledrix::atomic_file::Placement::no_replace), 0);
+  EXPECT_EQ(read_file(root / "sub/fresh.md"), "# Fresh\n");
 }
 
 }  // namespace

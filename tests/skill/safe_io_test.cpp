@@ -1,8 +1,10 @@
 // The safe writer on real directories: links that turn up at the last moment,
-// a write that fails half-way, and the permission bits of the result.
+// a write that fails half-way, the permission bits of the result, and the
+// temporary file it holds while it writes.
 
 #include "ledrix_lib/skill_install/safe_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,8 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <vector>
 
 #include "files.hpp"
+#include "ledrix_lib/atomic_file.hpp"
+#include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/skill_install/content.hpp"
 #include "temp_dir.hpp"
 
@@ -195,4 +200,33 @@ TEST_F(SafeWrite, NamedPipeIsLeftAloneWithoutBlocking) {
   ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
   EXPECT_EQ(describe(safe_io::safe_write_skill(target)), describe(WriteOutcome::SkippedForeign));
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target)));
+}
+
+// The document is written to a temporary file of the one form, which a sweep
+// of leftovers cannot remove while the installer holds it.
+TEST_F(SafeWrite, TheTemporaryIsHeldUntilItIsPutInPlace) {
+  for (const bool skill_file_exists : {false, true}) {
+    SCOPED_TRACE(skill_file_exists ? "update" : "install");
+    fs::remove_all(skills);
+    fs::create_directories(skill_dir);
+    if (skill_file_exists) write_file(target, OWNED);
+    std::vector<std::string> temporaries;
+    bool swept = false;
+    safe_io::testing::Hooks hooks;
+    hooks.before_rename = [&] {
+      for (const std::string& name : names_in(skill_dir)) {
+        if (ledrix::atomic_file::is_temporary_name(name)) temporaries.push_back(name);
+      }
+      const ledrix::Fd dir(::open(skill_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (const std::string& name : temporaries)
+        swept = swept || ledrix::atomic_file::remove_if_unheld(dir.get(), name);
+    };
+    const auto result = safe_io::testing::safe_write_skill(target, hooks);
+
+    EXPECT_EQ(temporaries.size(), 1U);
+    EXPECT_FALSE(swept);
+    EXPECT_EQ(describe(result), describe(skill_file_exists ? WriteOutcome::Updated : WriteOutcome::Installed));
+    EXPECT_EQ(read_file(target), ledrix::skill_install::content::render_skill());
+    EXPECT_EQ(names_in(skill_dir), std::set<std::string>{"SKILL.md"});
+  }
 }
