@@ -135,8 +135,9 @@ json::value plain_scalar(const std::string& s) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
     std::uint64_t u = 0;
     const auto [p, ec] = std::from_chars(s.data() + 2, last, u, s[1] == 'x' ? 16 : 8);
-    if (ec == std::errc() && p == last) return u;
-    return json::string(s);
+    if (ec != std::errc() || p != last) return json::string(s);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return u;
   }
   std::int64_t i = 0;
   if (auto [p, ec] = std::from_chars(first, last, i); ec == std::errc() && p == last) return i;
@@ -158,8 +159,9 @@ class JsonBuilder : public YAML::EventHandler {
   // The scalars written directly under the top-level "tags" key, with their
   // 0-based lines in the YAML.
   std::vector<std::pair<std::string, int>> tags;
+  int document_line = 0;  // 0-based
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentStart(const YAML::Mark& mark) override { document_line = std::max(mark.line, 0); }
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -303,7 +305,8 @@ Properties read_front_matter(std::string_view yaml) {
     parser.HandleNextDocument(builder);
     JsonBuilder rest;
     if (parser.HandleNextDocument(rest)) {
-      return front_matter_failure(ErrorCode::bad_request, 1, "the front matter holds more than one YAML document");
+      return front_matter_failure(ErrorCode::bad_request, rest.document_line + 2,
+                                  "the front matter holds more than one YAML document");
     }
   } catch (const YAML::Exception& e) {
     return front_matter_failure(ErrorCode::bad_request, std::max(e.mark.line, 0) + 2, e.msg);
@@ -466,10 +469,11 @@ bool opens_tag(std::string_view note, std::size_t hash) {
          c == '~' || c == '"' || c == '\'' || c == '>' || c == ',' || c == ';';
 }
 
-// The tags of one stretch of normal text.
-void scan_tags(std::string_view note, Range r, std::vector<Tag>& tags, std::vector<Found>& found) {
+// The tags of one stretch of normal text, outside wikilinks.
+void scan_tags(std::string_view note, Range r, const std::vector<Range>& wikilinks, std::vector<Tag>& tags,
+               std::vector<Found>& found) {
   for (std::size_t i = r.begin; i < r.end; ++i) {
-    if (note[i] != '#' || !opens_tag(note, i)) continue;
+    if (note[i] != '#' || !opens_tag(note, i) || overlaps(wikilinks, i, i + 1)) continue;
     re2::StringPiece match;
     const re2::StringPiece text(note.data(), r.end);
     if (!tag_pattern().Match(text, i + 1, r.end, re2::RE2::ANCHOR_START, &match, 1)) continue;
@@ -489,6 +493,8 @@ class WikilinkScanner {
   WikilinkScanner(std::string_view note, const std::vector<Range>& not_prose, std::vector<Link>& links,
                   std::vector<std::size_t>& link_at)
       : note_(note), not_prose_(not_prose), links_(links), link_at_(link_at) {}
+
+  std::vector<Range> spans;  // the wikilinks found, "[[" to "]]"
 
   void scan(const std::vector<Range>& prose) {
     std::size_t resume = 0;
@@ -528,7 +534,10 @@ class WikilinkScanner {
     // "[[a [[b]]" is a link to b.
     const std::size_t inner = note_.substr(open + 2, close - open - 2).rfind("[[");
     if (inner != std::string_view::npos) open += 2 + inner;
-    if (!overlaps(not_prose_, open, close + 2)) add(open, close);
+    if (!overlaps(not_prose_, open, close + 2)) {
+      spans.push_back({open, close + 2});
+      add(open, close);
+    }
     return close + 2;
   }
 
@@ -606,8 +615,9 @@ Result<NoteLinks> parse_note_links(const std::string& markdown, const std::stop_
 
   std::vector<Tag> body_tags;
   std::vector<Found> tag_found;
-  for (const Range& r : c.prose) scan_tags(note, r, body_tags, tag_found);
-  WikilinkScanner(note, c.not_prose, c.links, c.link_at).scan(c.prose);
+  WikilinkScanner wikilinks(note, c.not_prose, c.links, c.link_at);
+  wikilinks.scan(c.prose);
+  for (const Range& r : c.prose) scan_tags(note, r, wikilinks.spans, body_tags, tag_found);
   number_lines(note, c, body_tags, tag_found, out);
   return out;
 }
