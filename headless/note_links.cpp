@@ -118,6 +118,7 @@ FrontMatter find_front_matter(std::string_view text) {
 constexpr std::size_t MAX_FRONT_MATTER_BYTES = std::size_t{256} << 10;
 constexpr std::size_t MAX_YAML_DEPTH = 64;
 constexpr std::size_t MAX_YAML_COST = std::size_t{4} << 20;
+constexpr std::size_t YAML_NODE_COST = 32;  // about what a JSON value takes
 
 // Thrown from the event handler to stop the parser past a bound.
 struct YamlLimit {
@@ -165,15 +166,15 @@ class JsonBuilder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    spend(1);
-    complete(nullptr, "", anchor, 1);
+    spend(YAML_NODE_COST);
+    complete(nullptr, "", anchor, YAML_NODE_COST);
   }
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     const auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {  // an alias of the collection it is inside
-      spend(1);
-      complete(nullptr, "", 0, 1);
+      spend(YAML_NODE_COST);
+      complete(nullptr, "", 0, YAML_NODE_COST);
       return;
     }
     spend(it->second.second);
@@ -183,7 +184,7 @@ class JsonBuilder : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    const std::size_t cost = 1 + value.size();
+    const std::size_t cost = YAML_NODE_COST + value.size();
     spend(cost);
     std::string text = text::decode_utf8_lossy(value);
     if (under_tags()) tags.emplace_back(text, mark.line);
@@ -231,8 +232,8 @@ class JsonBuilder : public YAML::EventHandler {
 
   void open(json::value v, YAML::anchor_t anchor) {
     if (stack_.size() >= MAX_YAML_DEPTH) throw YamlLimit{"the front matter nests deeper than 64 levels"};
-    spend(1);
-    stack_.push_back(Frame{std::move(v), anchor, cost_ - 1, false, {}});
+    spend(YAML_NODE_COST);
+    stack_.push_back(Frame{std::move(v), anchor, cost_ - YAML_NODE_COST, false, {}});
   }
 
   void close() {
@@ -331,13 +332,6 @@ Properties read_front_matter(std::string_view yaml) {
 struct Range {
   std::size_t begin = 0;
   std::size_t end = 0;
-};
-
-// A link or tag found, with the offset its line is counted at.
-struct Found {
-  std::size_t at = 0;
-  bool is_tag = false;
-  std::size_t index = 0;
 };
 
 // What md4c's callbacks collect. Offsets are of the whole note.
@@ -469,9 +463,10 @@ bool opens_tag(std::string_view note, std::size_t hash) {
          c == '~' || c == '"' || c == '\'' || c == '>' || c == ',' || c == ';';
 }
 
-// The tags of one stretch of normal text, outside wikilinks.
+// The tags of one stretch of normal text, outside wikilinks, and where
+// each is.
 void scan_tags(std::string_view note, Range r, const std::vector<Range>& wikilinks, std::vector<Tag>& tags,
-               std::vector<Found>& found) {
+               std::vector<std::size_t>& tag_at) {
   for (std::size_t i = r.begin; i < r.end; ++i) {
     if (note[i] != '#' || !opens_tag(note, i) || overlaps(wikilinks, i, i + 1)) continue;
     re2::StringPiece match;
@@ -481,7 +476,7 @@ void scan_tags(std::string_view note, Range r, const std::vector<Range>& wikilin
     i += match.size();
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     if (name.empty() || re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), digits_pattern())) continue;
-    found.push_back({static_cast<std::size_t>(name.data() - note.data()), true, tags.size()});
+    tag_at.push_back(static_cast<std::size_t>(name.data() - note.data()));
     tags.push_back(Tag{std::string(name), 0, false});
   }
 }
@@ -566,22 +561,23 @@ class WikilinkScanner {
   }
 };
 
-// Puts the links in the order they are written and numbers the lines.
-void number_lines(std::string_view note, Collector& c, std::vector<Tag>& body_tags, std::vector<Found>& tag_found,
+// Numbers the lines of the tags (found in order) and puts the links in the
+// order they are written, numbering theirs.
+void number_lines(std::string_view note, Collector& c, const std::vector<std::size_t>& tag_at, std::size_t first_tag,
                   NoteLinks& out) {
-  std::vector<Found> order = std::move(tag_found);
-  for (std::size_t i = 0; i < c.links.size(); ++i) order.push_back({c.link_at[i], false, i});
-  std::stable_sort(order.begin(), order.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
-  LineCounter lines(note);
-  for (const Found& f : order) {
-    const int line = static_cast<int>(lines.line_at(f.at));
-    if (f.is_tag) {
-      body_tags[f.index].line = line;
-      out.tags.push_back(std::move(body_tags[f.index]));
-    } else {
-      c.links[f.index].line = line;
-      out.links.push_back(std::move(c.links[f.index]));
-    }
+  LineCounter tag_lines(note);
+  for (std::size_t i = 0; i < tag_at.size(); ++i) {
+    out.tags[first_tag + i].line = static_cast<int>(tag_lines.line_at(tag_at[i]));
+  }
+  std::vector<std::size_t> order(c.links.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&c](std::size_t a, std::size_t b) { return c.link_at[a] < c.link_at[b]; });
+  LineCounter link_lines(note);
+  out.links.reserve(order.size());
+  for (const std::size_t i : order) {
+    c.links[i].line = static_cast<int>(link_lines.line_at(c.link_at[i]));
+    out.links.push_back(std::move(c.links[i]));
   }
 }
 
@@ -613,12 +609,12 @@ Result<NoteLinks> parse_note_links(const std::string& markdown, const std::stop_
   if (c.stopped || stop.stop_requested()) return Error{ErrorCode::unavailable, "the request was cancelled"};
   if (rc != 0) return Error{ErrorCode::internal, "cannot parse the note"};
 
-  std::vector<Tag> body_tags;
-  std::vector<Found> tag_found;
   WikilinkScanner wikilinks(note, c.not_prose, c.links, c.link_at);
   wikilinks.scan(c.prose);
-  for (const Range& r : c.prose) scan_tags(note, r, wikilinks.spans, body_tags, tag_found);
-  number_lines(note, c, body_tags, tag_found, out);
+  const std::size_t first_tag = out.tags.size();
+  std::vector<std::size_t> tag_at;
+  for (const Range& r : c.prose) scan_tags(note, r, wikilinks.spans, out.tags, tag_at);
+  number_lines(note, c, tag_at, first_tag, out);
   return out;
 }
 
