@@ -861,13 +861,18 @@ MoveRewrite rewrite_for_move(std::string_view text, const NoteLinks& links, cons
                              std::string_view from, std::string_view old_path, std::string_view new_path) {
   const MovedVault vault(index, old_path, new_path);
   std::vector<Edit> edits;
+  MoveRewrite out;
   for (const Link& link : links.links) {
     Edit edit;
-    if (edit_for(text, link, index, vault, from, edit)) edits.push_back(std::move(edit));
+    if (edit_for(text, link, index, vault, from, edit)) {
+      edits.push_back(std::move(edit));
+    } else if (link.begin == NO_OFFSET) {
+      const Resolution r = index.resolve(link, from);
+      if (r.resolved() && index.paths()[r.note] == old_path) ++out.left;
+    }
   }
   // Reference links share their definition's destination: one edit each.
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-  MoveRewrite out;
   std::size_t at = 0;
   for (const Edit& e : edits) {
     if (e.begin < at) continue;

@@ -129,6 +129,9 @@ std::string join_note_path(std::string_view from, std::string_view target);
 struct MoveRewrite {
   std::string text;
   std::size_t changed = 0;  // links rewritten; 0 leaves `text` as it was
+  // Links to `old_path` whose destination is written with escapes or
+  // character references, left as they were.
+  std::size_t left = 0;
 };
 // Every link that resolved to `old_path` resolves to `new_path` and keeps
 // its alias, heading, block reference, embed mark and style: a wikilink by

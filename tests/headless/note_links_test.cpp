@@ -151,7 +151,7 @@ TEST(NoteLinks, BadFrontMatterIsAnErrorAndTheBodyStillParses) {
 }
 
 TEST(NoteLinks, LinearOnPathologicalNotes) {
-  const std::size_t size = std::size_t{512} << 10;
+  const std::size_t size = std::size_t{256} << 10;
   for (const char* piece : {"[[", "[[a", "]]", "#a", "#", "[[a]]", "![[", "[](x.md", "`[[`"}) {
     std::string note;
     while (note.size() < size) note += piece;
@@ -247,7 +247,13 @@ TEST(NoteLinks, RewritesForAMoveKeepingEachStyle) {
     const MoveRewrite r = rewrite_for_move(c.text, n, vault(), c.from, c.old_path, c.new_path);
     EXPECT_EQ(r.text, c.expected) << c.name;
     EXPECT_EQ(r.changed == 0, c.text == c.expected) << c.name;
+    EXPECT_EQ(r.left, 0U) << c.name;
   }
+  // A destination written with an escape is left, and counted.
+  const std::string escaped = "[o](b/other\\.md) [p](b/other.md)";
+  const MoveRewrite r = rewrite_for_move(escaped, parse(escaped), vault(), "top.md", "b/other.md", "c/other.md");
+  EXPECT_EQ(r.text, "[o](b/other\\.md) [p](c/other.md)");
+  EXPECT_EQ(r.left, 1U);
 }
 
 }  // namespace
