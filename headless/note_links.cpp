@@ -382,6 +382,9 @@ struct Collector {
       link.embed = image;
       link.target = percent_decode(path);
       if (hash != std::string_view::npos) link.subpath = std::string(raw.substr(hash));
+      // md4c hands a destination written without escapes or character
+      // references as a pointer into the note itself: that is where a
+      // rewrite writes. Otherwise it is a copy, and the place is unknown.
       std::size_t at = 0;
       if (offset_of(dest.text, dest.size, at)) {
         link.begin = at;
