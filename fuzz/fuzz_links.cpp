@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace ledrix::headless;
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_note_links(text);
-  if (parsed.failed()) std::abort();
+  if (parsed.failed()) {
+    if (parsed.error().code != ledrix::ErrorCode::too_large) std::abort();
+    return 0;
+  }
   const NoteLinks& links = parsed.value();
   LineCounter counter(text);
   const auto lines = static_cast<int>(counter.line_at(text.size()));
@@ -33,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (same.changed != 0 || same.text != text) std::abort();
     const MoveRewrite moved = rewrite_for_move(text, links, index, from, "a/b.md", "y/z/b (2).md");
     if (moved.changed == 0 && moved.text != text) std::abort();
-    if (parse_note_links(moved.text).failed()) std::abort();
+    if (auto again = parse_note_links(moved.text);
+        again.failed() && again.error().code != ledrix::ErrorCode::too_large) {
+      std::abort();
+    }
   }
   return 0;
 }

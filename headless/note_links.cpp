@@ -334,6 +334,11 @@ struct Range {
   std::size_t end = 0;
 };
 
+// The most links, and the most tags, one note may hold: far more than any
+// note written by hand, and a bound on the memory a parse takes.
+constexpr std::size_t MAX_LINKS = 100000;
+constexpr std::size_t MAX_TAGS = 100000;
+
 // What md4c's callbacks collect. Offsets are of the whole note.
 struct Collector {
   Collector(std::string_view note_text, std::size_t body_at, const std::stop_token& stop_token)
@@ -344,6 +349,7 @@ struct Collector {
   const std::stop_token* stop = nullptr;
   std::size_t calls = 0;
   bool stopped = false;
+  bool too_many = false;  // more than MAX_LINKS links
 
   std::vector<Range> prose;      // normal text outside image descriptions
   std::vector<Range> not_prose;  // code, raw HTML
@@ -376,7 +382,9 @@ struct Collector {
     const std::string_view raw(dest.text, dest.size);
     const std::size_t hash = raw.find('#');
     const std::string_view path = raw.substr(0, hash);
-    if (!path.empty() && path.front() != '/' && !has_scheme(path)) {
+    const bool names_note = !path.empty() && path.front() != '/' && !has_scheme(path);
+    too_many = too_many || (names_note && links.size() >= MAX_LINKS);
+    if (names_note && !too_many) {
       Link link;
       link.style = LinkStyle::markdown;
       link.embed = image;
@@ -407,7 +415,7 @@ int on_enter_span(MD_SPANTYPE type, void* detail, void* user) {
   auto& c = *static_cast<Collector*>(user);
   if (type == MD_SPAN_A) c.add_destination(static_cast<MD_SPAN_A_DETAIL*>(detail)->href, false);
   if (type == MD_SPAN_IMG) c.add_destination(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src, true);
-  return 0;
+  return c.too_many ? 1 : 0;
 }
 
 int on_leave_span(MD_SPANTYPE type, void*, void* user) {
@@ -472,6 +480,7 @@ void scan_tags(std::string_view note, Range r, const std::vector<Range>& wikilin
                std::vector<std::size_t>& tag_at) {
   for (std::size_t i = r.begin; i < r.end; ++i) {
     if (note[i] != '#' || !opens_tag(note, i) || overlaps(wikilinks, i, i + 1)) continue;
+    if (tags.size() > MAX_TAGS) return;
     re2::StringPiece match;
     const re2::StringPiece text(note.data(), r.end);
     if (!tag_pattern().Match(text, i + 1, r.end, re2::RE2::ANCHOR_START, &match, 1)) continue;
@@ -500,6 +509,7 @@ class WikilinkScanner {
       for (std::size_t i = std::max(r.begin, resume); i < r.end; ++i) {
         if (note_[i] != '[' || i + 1 >= note_.size() || note_[i + 1] != '[') continue;
         if (i > 0 && note_[i - 1] == '\\') continue;
+        if (links_.size() > MAX_LINKS) return;
         resume = at(i);
         i = resume - 1;
       }
@@ -610,13 +620,16 @@ Result<NoteLinks> parse_note_links(const std::string& markdown, const std::stop_
   parser.text = on_text;
   const int rc = md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &c);
   if (c.stopped || stop.stop_requested()) return Error{ErrorCode::unavailable, "the request was cancelled"};
+  if (c.too_many) return Error{ErrorCode::too_large, "the note has more than 100000 links"};
   if (rc != 0) return Error{ErrorCode::internal, "cannot parse the note"};
 
   WikilinkScanner wikilinks(note, c.not_prose, c.links, c.link_at);
   wikilinks.scan(c.prose);
   const std::size_t first_tag = out.tags.size();
   std::vector<std::size_t> tag_at;
+  if (c.links.size() > MAX_LINKS) return Error{ErrorCode::too_large, "the note has more than 100000 links"};
   for (const Range& r : c.prose) scan_tags(note, r, wikilinks.spans, out.tags, tag_at);
+  if (out.tags.size() > MAX_TAGS) return Error{ErrorCode::too_large, "the note has more than 100000 tags"};
   number_lines(note, c, tag_at, first_tag, out);
   return out;
 }

@@ -70,7 +70,8 @@ struct NoteLinks {
 // as headless/lines.hpp defines lines. Code spans, fenced and indented code
 // and raw HTML hold no links or tags. Linear in the text's size, except for
 // the front matter, which is bounded. unavailable when `stop` is requested
-// before the end; too_large for a text md4c cannot take. A std::string
+// before the end; too_large for a text md4c cannot take or with more than
+// 100000 links or tags. A std::string
 // because md4c may read the byte past the end of its input.
 Result<NoteLinks> parse_note_links(const std::string& markdown, const std::stop_token& stop = {});
 

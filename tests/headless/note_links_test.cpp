@@ -162,6 +162,18 @@ TEST(NoteLinks, LinearOnPathologicalNotes) {
   }
 }
 
+TEST(NoteLinks, BoundsTheLinksAndTagsOfANote) {
+  for (const char* piece : {"[[a]]", "[a](b.md)", "#a "}) {
+    std::string note;
+    for (int i = 0; i < 100000; ++i) note += piece;
+    EXPECT_FALSE(parse_note_links(note).failed()) << piece;
+    note += piece;
+    const auto parsed = parse_note_links(note);
+    ASSERT_TRUE(parsed.failed()) << piece;
+    EXPECT_EQ(parsed.error().code, ledrix::ErrorCode::too_large) << piece;
+  }
+}
+
 const NoteIndex& vault() {
   static const NoteIndex index({"a/note.md", "b/note.md", "b/other.md", "b/sub/deep.md", "c/déjà vu.md", "top.md"});
   return index;
