@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,12 +79,8 @@ Result<Owner> read_answer(const char* reply, std::size_t size) {
 }  // namespace
 
 Result<Owner> listener_owner(std::uint16_t port) {
-  const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return failure("", errno);
-  // The kernel answers while the request is being sent; the limit only
-  // keeps a kernel that never does from holding the caller.
-  const timeval limit{1, 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const LookupRequest request = lookup_request(port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -95,10 +90,11 @@ Result<Owner> listener_owner(std::uint16_t port) {
   }
   // One answer: the socket found, or an error; aligned for the headers.
   alignas(nlmsghdr) char reply[8192];
-  ssize_t n = 0;
-  do {
-    n = ::recv(fd.get(), reply, sizeof reply, 0);
-  } while (n < 0 && errno == EINTR);
+  // The kernel answers while the request is being sent; the deadline only
+  // keeps a kernel that never does from holding the caller.
+  const ssize_t n = platform::retry_io(
+      fd.get(), POLLIN, [&] { return ::recv(fd.get(), reply, sizeof reply, 0); },
+      std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (n < 0) return failure("", errno);
   return read_answer(reply, static_cast<std::size_t>(n));
 }
