@@ -211,8 +211,10 @@ bool listens_for_us(std::uint16_t port) {
   return !owner.failed() && owner.value() == listener_owner::Owner::ours;
 }
 
-Result<loopback_http::Reply> send_to_app(const RequestPlan& plan, const ContentSource& content,
-                                         const loopback_http::Timeouts& timeouts) {
+}  // namespace
+
+Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
+                                  const loopback_http::Timeouts& timeouts) {
   auto record = read_record();
   if (record.failed()) return record.error();
   // A write's text is taken before the check, as close to the exchange as
@@ -225,22 +227,17 @@ Result<loopback_http::Reply> send_to_app(const RequestPlan& plan, const ContentS
   }
   const mcp::discovery::CliJson& app = record.value();
   if (!listens_for_us(app.port)) return not_running();
-  auto exchanged = loopback_http::exchange(app.port, make_request(plan, app.token, std::move(text)), timeouts);
-  if (exchanged.failed()) return not_running();
-  return exchanged;
-}
-
-}  // namespace
-
-Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
-                                  const loopback_http::Timeouts& timeouts) {
+  loopback_http::Request request = make_request(plan, app.token, std::move(text));
   // The exchange reports every failure as an error; should anything be
-  // thrown all the same (memory running out), there is no reply either.
+  // thrown all the same, it is a transport failure like any other.
+  Result<loopback_http::Reply> exchanged = Error{};
   try {
-    return send_to_app(plan, content, timeouts);
+    exchanged = loopback_http::exchange(app.port, std::move(request), timeouts);
   } catch (...) {
     return not_running();
   }
+  if (exchanged.failed()) return not_running();
+  return exchanged;
 }
 
 }  // namespace ledrix::cli_client

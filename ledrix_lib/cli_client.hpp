@@ -112,10 +112,11 @@ using ContentSource = std::function<Result<std::string>()>;
 // is read afresh (the app may have restarted on another port): finds the
 // file, reads the record if it can be trusted, takes a write's text from
 // `content` (not called for a GET), makes sure the socket listening on the
-// record's port belongs to this user, makes the request and exchanges it. Gives the reply, or an
-// error: ErrorCode::unavailable with the reason there is no app to ask
+// record's port belongs to this user, makes the request and exchanges it.
+// Gives the reply, or an error: ErrorCode::unavailable with the reason there is no app to ask
 // (NOT_RUNNING_MESSAGE, or why the file's place is unknown), or the error of
-// `content`. Nothing is thrown.
+// `content`. A failed exchange is never thrown; what `content` throws, or
+// memory running out while the request is made, is left to the caller.
 Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
                                   const loopback_http::Timeouts& timeouts = {});
 
