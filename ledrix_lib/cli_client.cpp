@@ -203,14 +203,6 @@ Result<mcp::discovery::CliJson> read_record() {
   return std::move(*record);
 }
 
-// Whether the socket on `port` is this user's. A file left behind by an app
-// that was killed names a port that another user may have taken since, who
-// would receive the token and the request and could answer anything.
-bool listens_for_us(std::uint16_t port) {
-  const auto owner = listener_owner::listener_owner(port);
-  return !owner.failed() && owner.value() == listener_owner::Owner::ours;
-}
-
 }  // namespace
 
 Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
@@ -226,7 +218,10 @@ Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& 
     text = std::move(given.value());
   }
   const mcp::discovery::CliJson& app = record.value();
-  if (!listens_for_us(app.port)) return not_running();
+  // A file left behind by an app that was killed names a port that another
+  // user may have taken since, who would receive the token and the request
+  // and could answer anything.
+  if (!listener_owner::is_ours(app.port)) return not_running();
   loopback_http::Request request = make_request(plan, app.token, std::move(text));
   // The exchange reports every failure as an error; should anything be
   // thrown all the same, it is a transport failure like any other.

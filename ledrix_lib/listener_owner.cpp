@@ -105,4 +105,9 @@ Result<Owner> listener_owner(std::uint16_t) { return Owner::ours; }
 
 #endif
 
+bool is_ours(std::uint16_t port) {
+  const auto owner = listener_owner(port);
+  return !owner.failed() && owner.value() == Owner::ours;
+}
+
 }  // namespace ledrix::listener_owner

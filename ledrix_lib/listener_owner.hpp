@@ -24,4 +24,9 @@ enum class Owner {
 // when the kernel does not answer.
 Result<Owner> listener_owner(std::uint16_t port);
 
+// Whether a client of this user may talk to 127.0.0.1:`port`: true only
+// when the kernel names this user as the owner of the socket listening
+// there. Another user's socket, none, and no answer all give false.
+bool is_ours(std::uint16_t port);
+
 }  // namespace ledrix::listener_owner

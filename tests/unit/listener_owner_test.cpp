@@ -21,9 +21,11 @@ TEST(ListenerOwner, OwnListenerAndFreePort) {
   test::LoopbackListener listener;
   ASSERT_TRUE(listener.listening());
   EXPECT_EQ(owner_of(listener.port()), Owner::ours);
+  EXPECT_TRUE(listener_owner::is_ours(listener.port()));
   const std::uint16_t port = listener.port();
   listener.close();
   EXPECT_EQ(owner_of(port), Owner::none);
+  EXPECT_FALSE(listener_owner::is_ours(port));
 }
 
 TEST(ListenerOwner, ConnectedSocketIsNoListener) {
@@ -44,6 +46,7 @@ TEST(ListenerOwner, ListenerOfAnotherUser) {
   test::ForeignListener foreign;
   ASSERT_NE(foreign.port(), 0);
   EXPECT_EQ(owner_of(foreign.port()), Owner::foreign);
+  EXPECT_FALSE(listener_owner::is_ours(foreign.port()));
 }
 
 }  // namespace
