@@ -44,7 +44,7 @@ class Harness {
     dir_ = dir;
     std::ofstream(dir_ / "Note.md") << "# Note\n\nSome text.\n";
     auto vault = open_vault(dir_.string());
-    if (ledrix::is_error(vault)) std::abort();
+    if (vault.failed()) std::abort();
     std::vector<Vault> vaults;
     vaults.push_back(std::move(std::get<Vault>(vault)));
     ApiConfig config;
@@ -63,7 +63,7 @@ class Harness {
     limits.max_memory_bytes = 1 << 20;
     server_ = std::make_unique<Server>(io_, *api_, limits);
     auto port = server_->listen(0);
-    if (ledrix::is_error(port)) std::abort();
+    if (port.failed()) std::abort();
     port_ = std::get<std::uint16_t>(port);
     server_->start();
     runner_ = std::thread([this] {

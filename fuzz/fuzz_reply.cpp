@@ -19,7 +19,7 @@ constexpr std::size_t MAX_BODY = 4096;
 bool same(const ledrix::Result<ledrix::loopback_http::Reply>& a,
           const ledrix::Result<ledrix::loopback_http::Reply>& b) {
   using ledrix::loopback_http::Reply;
-  if (ledrix::is_error(a) || ledrix::is_error(b)) return ledrix::is_error(a) == ledrix::is_error(b);
+  if (a.failed() || b.failed()) return a.failed() == b.failed();
   const Reply& x = std::get<Reply>(a);
   const Reply& y = std::get<Reply>(b);
   return x.status == y.status && x.body == y.body && x.body_complete == y.body_complete &&
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const auto result = parse_reply(stream, piece, MAX_BODY);
-  if (!ledrix::is_error(result)) {
+  if (!result.failed()) {
     const Reply& reply = std::get<Reply>(result);
     if (reply.status < 100 || reply.status > 999 || reply.status / 100 == 1) std::abort();
     if (reply.body.size() > MAX_BODY) std::abort();

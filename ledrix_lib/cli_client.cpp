@@ -5,6 +5,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 
 #include "ledrix_lib/json_text.hpp"
+#include "ledrix_lib/listener_owner.hpp"
 #include "ledrix_lib/subcommands.hpp"
 
 namespace ledrix::cli_client {
@@ -83,32 +84,34 @@ std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flag
   return usage(name, " takes no flags");
 }
 
-PlanResult plan_request(std::string_view name, std::span<const std::string> args) {
-  const cli::Subcommand* command = cli::find_subcommand(name);
-  Scan scan = scan_args(args);
-  if (auto* u = std::get_if<Usage>(&scan)) return std::move(*u);
-  if (command == nullptr) return usage("unknown subcommand ", name);
-  const ParsedArgs& parsed = std::get<ParsedArgs>(scan);
-  const auto& pos = parsed.positional;
-  const FlagSet& flags = parsed.flags;
-
-  if (auto refused = refuse_flags(*command, flags)) return *refused;
-  if (pos.size() != command->positional_count()) {
-    if (command->synopsis.empty()) return usage(name, " takes no arguments");
-    return usage(name, " ", command->synopsis);
+PlanResult plan(const cli::Subcommand& command, const ParsedArgs& args) {
+  const auto& pos = args.positional;
+  const FlagSet& flags = args.flags;
+  if (auto refused = refuse_flags(command, flags)) return *refused;
+  if (pos.size() != command.positional_count()) {
+    if (command.synopsis.empty()) return usage(command.name, " takes no arguments");
+    return usage(command.name, " ", command.synopsis);
   }
-  if (command->writes()) {
-    WritePlan plan{std::nullopt, std::nullopt, std::string(name), flags.has(*cli::find_flag("--force"))};
+  if (command.writes()) {
+    WritePlan plan{std::nullopt, std::nullopt, std::string(command.name), flags.has(*cli::find_flag("--force"))};
     if (!pos.empty()) {
       plan.vault = pos[0];
       plan.path = pos[1];
     }
     return RequestPlan{std::move(plan)};
   }
-  GetPlan plan{std::string(command->endpoint), {}};
-  for (std::size_t i = 0; i < pos.size(); ++i) plan.query.emplace_back(command->positional[i], pos[i]);
+  GetPlan plan{std::string(command.endpoint), {}};
+  for (std::size_t i = 0; i < pos.size(); ++i) plan.query.emplace_back(command.positional[i], pos[i]);
   append_flag_query(plan.query, flags);
   return RequestPlan{std::move(plan)};
+}
+
+PlanResult plan_request(std::string_view name, std::span<const std::string> args) {
+  Scan scan = scan_args(args);
+  if (auto* u = std::get_if<Usage>(&scan)) return std::move(*u);
+  const cli::Subcommand* command = cli::find_subcommand(name);
+  if (command == nullptr) return usage("unknown subcommand ", name);
+  return plan(*command, std::get<ParsedArgs>(scan));
 }
 
 void append_flag_query(std::vector<std::pair<std::string, std::string>>& query, const FlagSet& flags) {
@@ -185,6 +188,51 @@ loopback_http::Request make_request(const RequestPlan& plan, std::string_view to
     request.json_string = std::move(content);
   }
   return request;
+}
+
+namespace {
+
+Error not_running() { return Error{ErrorCode::unavailable, std::string(NOT_RUNNING_MESSAGE)}; }
+
+// The record of the discovery file, when it can be trusted.
+Result<mcp::discovery::CliJson> read_record() {
+  auto path = mcp::discovery::cli_json_path_standalone();
+  if (path.failed()) return Error{ErrorCode::unavailable, path.error().message};
+  auto record = mcp::discovery::read_trusted_cli_json(path.value());
+  if (!record) return not_running();
+  return std::move(*record);
+}
+
+}  // namespace
+
+Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
+                                  const loopback_http::Timeouts& timeouts) {
+  auto record = read_record();
+  if (record.failed()) return record.error();
+  // A write's text is taken before the check, as close to the exchange as
+  // it can be, so that the listener checked is the one connected to.
+  std::string text;
+  if (std::holds_alternative<WritePlan>(plan)) {
+    auto given = content();
+    if (given.failed()) return given.error();
+    text = std::move(given.value());
+  }
+  const mcp::discovery::CliJson& app = record.value();
+  // A file left behind by an app that was killed names a port that another
+  // user may have taken since, who would receive the token and the request
+  // and could answer anything.
+  if (!listener_owner::is_ours(app.port)) return not_running();
+  loopback_http::Request request = make_request(plan, app.token, std::move(text));
+  // The exchange reports every failure as an error; should anything be
+  // thrown all the same, it is a transport failure like any other.
+  Result<loopback_http::Reply> exchanged = Error{};
+  try {
+    exchanged = loopback_http::exchange(app.port, std::move(request), timeouts);
+  } catch (...) {
+    return not_running();
+  }
+  if (exchanged.failed()) return not_running();
+  return exchanged;
 }
 
 }  // namespace ledrix::cli_client

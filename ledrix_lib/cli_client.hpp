@@ -1,11 +1,13 @@
 #pragma once
 
-// Agent subcommands: planning the one request of a subcommand and building
-// it for the loopback exchange. Nothing here prints: a program that talks to
-// the app the way the command does links this, the exchange and the
-// discovery reader without the command's output layer.
+// Agent subcommands: planning the one request of a subcommand, building it
+// and sending it to the running app. Nothing here prints: a program that
+// talks to the app the way the command does (the command, the MCP bridge)
+// links this, the exchange and the discovery reader without the command's
+// output layer.
 
 #include <array>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -64,12 +66,19 @@ struct Usage {
 
 using PlanResult = std::variant<RequestPlan, Usage>;
 
-inline constexpr std::string_view UNREACHABLE_MESSAGE =
-    "ledrix: Ledrix is not running, or agent access is disabled in Settings. "
+// Why a send brought no reply when the app is not to be found; each program
+// puts its own prefix before it.
+inline constexpr std::string_view NOT_RUNNING_MESSAGE =
+    "Ledrix is not running, or agent access is disabled in Settings. "
     "Launch Ledrix and enable agent access.";
 
-// Turns a subcommand and its arguments ("--json" already removed) into the
-// request to send, or the usage message of the first fault.
+// The request of `command` for arguments already told apart into positional
+// arguments and flags, or the usage message of the first fault.
+PlanResult plan(const cli::Subcommand& command, const ParsedArgs& args);
+
+// Parses a subcommand's arguments ("--json" already removed) into
+// positional arguments and flags and plans its request (see plan), or gives
+// the usage message of the first fault.
 PlanResult plan_request(std::string_view name, std::span<const std::string> args);
 
 // "usage: {name} takes no flags" when any flag was given.
@@ -93,5 +102,22 @@ std::string write_body(const WritePlan& plan, std::string_view content);
 // into the body's "content" member, escaped into the socket as it is sent
 // (Request::json_string), so the request holds no escaped copy of it.
 loopback_http::Request make_request(const RequestPlan& plan, std::string_view token, std::string content = {});
+
+// Gives the note text of a write once the app has been found, so that
+// nothing is read when there is no app to send it to. Its error ends the
+// send and is returned as it is.
+using ContentSource = std::function<Result<std::string>()>;
+
+// Sends the request of `plan` to the app named by the discovery file, which
+// is read afresh (the app may have restarted on another port): finds the
+// file, reads the record if it can be trusted, takes a write's text from
+// `content` (not called for a GET), makes sure the socket listening on the
+// record's port belongs to this user, makes the request and exchanges it.
+// Gives the reply, or an error: ErrorCode::unavailable with the reason there is no app to ask
+// (NOT_RUNNING_MESSAGE, or why the file's place is unknown), or the error of
+// `content`. A failed exchange is never thrown; what `content` throws, or
+// memory running out while the request is made, is left to the caller.
+Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
+                                  const loopback_http::Timeouts& timeouts = {});
 
 }  // namespace ledrix::cli_client

@@ -48,9 +48,8 @@ int run_skill(std::span<const std::string> args) {
   }
 
   auto installed = install_skill_to(dir);
-  if (const auto* err = std::get_if<Error>(&installed)) return output::error_line(err->message, 1);
-  return output::to_stdout(
-      "installed the ledrix skill to " + display(std::get<std::filesystem::path>(installed)) + "\n", 0);
+  if (installed.failed()) return output::error_line(installed.error().message, 1);
+  return output::to_stdout("installed the ledrix skill to " + display(installed.value()) + "\n", 0);
 }
 
 Result<std::filesystem::path> install_skill_to(const std::optional<std::filesystem::path>& dir) {
@@ -66,8 +65,8 @@ Result<std::filesystem::path> install_skill_to(const std::optional<std::filesyst
 
   using skill_install::safe_io::WriteOutcome;
   auto written = skill_install::safe_io::safe_write_skill(target);
-  if (auto* err = std::get_if<Error>(&written)) return std::move(*err);
-  switch (std::get<WriteOutcome>(written)) {
+  if (written.failed()) return written.error();
+  switch (written.value()) {
     case WriteOutcome::Installed:
     case WriteOutcome::Updated:
       return target;

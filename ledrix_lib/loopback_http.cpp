@@ -25,6 +25,7 @@
 
 #include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/json_text.hpp"
+#include "ledrix_lib/platform.hpp"
 
 namespace ledrix::loopback_http {
 namespace {
@@ -87,7 +88,9 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
     // EINTR: a signal came first; the connection is still being made.
     if (errno != EINPROGRESS && errno != EINTR) return fail(ec);
-    if (!wait(POLLOUT, ec)) return;
+    if (const int waited = platform::wait_until_ready(fd_, POLLOUT, deadline_); waited != 0) {
+      return fail(ec, waited);
+    }
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(ec);
@@ -102,15 +105,15 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
     // A peer that always has more bytes ready never makes readv wait, so the
     // deadline is checked before every read, not only when waiting.
     if (expired(ec)) return 0;
-    for (;;) {
-      const ssize_t n = ::readv(fd_, io.vectors.data(), io.count);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (!retry(POLLIN, ec)) return 0;
+    const ssize_t n = platform::retry_io(
+        fd_, POLLIN, [&] { return ::readv(fd_, io.vectors.data(), io.count); }, deadline_);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+    } else {
+      fail(ec);
     }
+    return 0;
   }
 
   template <class ConstBuffers>
@@ -121,11 +124,11 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
     msghdr message{};
     message.msg_iov = io.vectors.data();
     message.msg_iovlen = static_cast<std::size_t>(io.count);
-    for (;;) {
-      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (!retry(POLLOUT, ec)) return 0;
-    }
+    const ssize_t n = platform::retry_io(
+        fd_, POLLOUT, [&] { return ::sendmsg(fd_, &message, MSG_NOSIGNAL); }, deadline_);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    fail(ec);
+    return 0;
   }
 
  private:
@@ -145,40 +148,20 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
     }
   };
 
-  void fail(error_code& ec) const { ec.assign(errno, boost::system::system_category()); }
-
-  // After a failed call: true when it is worth trying again.
-  bool retry(short events, error_code& ec) {
-    if (errno == EINTR) return true;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      fail(ec);
-      return false;
+  // The failure `error` (errno by default); a wait that ran out of time is
+  // the stream's timeout.
+  static void fail(error_code& ec, int error = errno) {
+    if (error == ETIMEDOUT) {
+      ec = asio::error::timed_out;
+    } else {
+      ec.assign(error, boost::system::system_category());
     }
-    return wait(events, ec);
   }
 
   bool expired(error_code& ec) const {
     if (Clock::now() < deadline_) return false;
     ec = asio::error::timed_out;
     return true;
-  }
-
-  // Waits until the socket is ready or the deadline has passed.
-  bool wait(short events, error_code& ec) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      pollfd p{fd_, events, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) {
-        fail(ec);
-        return false;
-      }
-    }
   }
 
   int fd_ = -1;

@@ -30,6 +30,9 @@ inline constexpr std::size_t MAX_HEADER_VALUE = std::size_t{8} * 1024;
 // interim reply counted on its own.
 inline constexpr std::size_t MAX_REPLY_HEAD = std::size_t{1024} * 1024;
 
+// The largest reply body a request holds in memory unless it says otherwise.
+inline constexpr std::size_t DEFAULT_MAX_REPLY_BODY = std::size_t{1} << 30;
+
 struct Request {
   bool post = false;
   std::string target;         // origin-form: path and query
@@ -44,7 +47,7 @@ struct Request {
   static constexpr std::size_t NO_JSON_STRING = static_cast<std::size_t>(-1);
   // The reply body is held in memory up to this many bytes; the rest is not
   // read.
-  std::size_t max_reply_body = std::size_t{1} << 30;
+  std::size_t max_reply_body = DEFAULT_MAX_REPLY_BODY;
 };
 
 struct Reply {

@@ -1,7 +1,9 @@
 #include "ledrix_lib/output.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "ledrix_lib/platform.hpp"
@@ -27,6 +29,25 @@ int error_line(std::string_view message, int code) {
   line += message;
   line += '\n';
   return to_stderr(line, code);
+}
+
+int print_line(std::string_view body) {
+  // One gathered write, rather than copying a reply of any size to append
+  // the line feed. What that write leaves (a pipe that takes less, a
+  // non-blocking descriptor) is written the usual way.
+  static constexpr char LINE_FEED = '\n';
+  iovec pieces[2] = {{const_cast<char*>(body.data()), body.size()}, {const_cast<char*>(&LINE_FEED), 1}};
+  ssize_t n = 0;
+  do {
+    n = ::writev(STDOUT_FILENO, pieces, 2);
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+  const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (err == 0 && done < body.size()) err = platform::write_all(STDOUT_FILENO, body.substr(done));
+  if (err == 0 && done <= body.size()) err = platform::write_all(STDOUT_FILENO, std::string_view(&LINE_FEED, 1));
+  if (err == 0) return 0;
+  (void)error_line("could not write to standard output: " + platform::os_error_text(err), 1);
+  return 1;
 }
 
 }  // namespace ledrix::output

@@ -20,4 +20,9 @@ int to_stderr(std::string_view text, int code);
 // Writes "ledrix: {message}\n" to standard error and returns `code`.
 int error_line(std::string_view message, int code);
 
+// Writes `body` and a line feed to standard output and returns 0; when
+// standard output cannot take them, reports that on standard error and
+// returns 1. A body of any size is written without a copy.
+int print_line(std::string_view body);
+
 }  // namespace ledrix::output

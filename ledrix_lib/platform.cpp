@@ -18,16 +18,6 @@
 namespace ledrix::platform {
 namespace {
 
-// Waits until `fd` is ready for `events`; for a descriptor that the caller
-// left non-blocking. 0 or the errno.
-int wait_until_ready(int fd, short events) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    if (::poll(&p, 1, -1) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 // The largest buffer one account entry may need; a longer line is passed over.
 constexpr std::size_t MAX_ENTRY_BUFFER = 16U << 20;
 
@@ -138,17 +128,25 @@ std::string os_error_text(int error_number) {
   return text;
 }
 
+int wait_until_ready(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != NO_DEADLINE) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
+  }
+}
+
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (const int err = wait_until_ready(fd, POLLOUT); err != 0) return err;
-        continue;
-      }
-      return errno;
-    }
+    const ssize_t n = retry_io(fd, POLLOUT, [&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) return errno;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
@@ -165,17 +163,10 @@ int read_all(int fd, std::string& out) {
   ReadRoom room(out, std::size_t{256} << 10, known_size);
   for (;;) {
     const std::span<char> piece = room.next();
-    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    const ssize_t n = retry_io(fd, POLLIN, [&] { return ::read(fd, piece.data(), piece.size()); });
     const int error = errno;
     room.keep(piece, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        if (const int err = wait_until_ready(fd, POLLIN); err != 0) return err;
-        continue;
-      }
-      return error;
-    }
+    if (n < 0) return error;
     if (n == 0) return 0;
   }
 }

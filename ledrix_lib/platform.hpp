@@ -4,8 +4,11 @@
 // home and per-user configuration directories, error texts, and writing a
 // whole text to a standard stream.
 
+#include <poll.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -37,6 +40,35 @@ std::filesystem::path joined(const std::filesystem::path& dir, std::initializer_
 
 // "{system message} (os error {n})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
+
+// A point in time by which a wait must end; NO_DEADLINE waits for ever.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), going on after
+// a signal. 0 when it is, ETIMEDOUT once `deadline` has passed, else the
+// errno of the failed poll.
+int wait_until_ready(int fd, short events, Deadline deadline = NO_DEADLINE);
+
+// Makes one read or write on `fd` as `call` does it (a count, or -1 and
+// errno), called again after a signal interrupted it, and after the
+// descriptor was not ready once it is (waiting until `deadline`). Gives what
+// the last call gave: a count, or -1 with errno telling why (ETIMEDOUT when
+// the wait ran out of time). The one retry loop of every read and write.
+template <class Call>
+ssize_t retry_io(int fd, short events, Call&& call, Deadline deadline = NO_DEADLINE) {
+  for (;;) {
+    const ssize_t n = call();
+    if (n >= 0) return n;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return -1;
+    if (const int waited = wait_until_ready(fd, events, deadline); waited != 0) {
+      errno = waited;
+      return -1;
+    }
+  }
+}
 
 // Writes all of `text` to the descriptor, retrying short writes and EINTR;
 // on a non-blocking descriptor it waits for room. Returns 0 on success, else

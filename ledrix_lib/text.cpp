@@ -11,37 +11,43 @@
 namespace ledrix::text {
 namespace {
 
+// What a lead byte of two or more bytes asks of its sequence: its length
+// (0 for a byte that leads no sequence) and the range of the byte after it.
+struct Lead {
+  std::size_t length = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+};
+
+Lead lead_of(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
 // Length of the well-formed sequence that starts at `s[i]`, or, when there is
 // none, the negated length of its maximal invalid subpart (at least 1).
 long sequence_at(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
+  if (byte(i) < 0x80) return 1;
+  const Lead lead = lead_of(byte(i));
+  if (lead.length == 0) return -1;
   std::size_t k = 1;
-  for (; k < length; ++k) {
+  for (; k < lead.length; ++k) {
     if (i + k >= s.size()) break;
     const unsigned char c = byte(i + k);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
+    const unsigned char min = k == 1 ? lead.lo : 0x80;
+    const unsigned char max = k == 1 ? lead.hi : 0xBF;
     if (c < min || c > max) break;
   }
-  if (k == length) return static_cast<long>(length);
+  if (k == lead.length) return static_cast<long>(lead.length);
   return -static_cast<long>(k);
 }
 

@@ -27,20 +27,20 @@ class App {
   virtual AppResult send(const cli_client::RequestPlan& plan, std::string content) = 0;
 };
 
-// The app found through the discovery file, which is read afresh for every
-// request: the app may have restarted, on another port, since the last one.
+// The app found through the discovery file, as the command finds it
+// (cli_client::send): the file is read afresh for every request, since the
+// app may have restarted on another port, and the request is the command's
+// own.
 class LoopbackApp final : public App {
  public:
   explicit LoopbackApp(loopback_http::Timeouts timeouts = {}) : timeouts_(timeouts) {}
-  // The request is the command's own (cli_client::make_request): a write's
-  // text is escaped into the socket as it is sent.
   AppResult send(const cli_client::RequestPlan& plan, std::string content) override;
 
  private:
   loopback_http::Timeouts timeouts_;
 };
 
-// The command's not-running sentence without its "ledrix: " prefix.
+// The sentence of a send that found no app (cli_client::NOT_RUNNING_MESSAGE).
 std::string unreachable_sentence();
 
 }  // namespace ledrix::mcp

@@ -10,8 +10,6 @@ namespace ledrix::mcp {
 namespace {
 
 namespace json = boost::json;
-using cli_client::GetPlan;
-using cli_client::WritePlan;
 
 constexpr std::string_view VAULT_TEXT = "The vault id, as list_vaults gives it (never a guessed name).";
 constexpr std::string_view PATH_TEXT =
@@ -196,32 +194,16 @@ cli_client::FlagSet given_flags(const ToolSpec& tool, const json::object& argume
   return flags;
 }
 
-// The request of the tool's subcommand, built as the command's planner
-// builds it: positional arguments first, then the flags in table order.
-// The arguments have passed the schema.
-PlannedCall plan_checked(const ToolSpec& tool, const json::object& arguments) {
-  const cli::Subcommand& command = *tool.command;
-  PlannedCall call;
-  if (command.writes()) {
-    WritePlan plan{std::nullopt, std::nullopt, std::string(command.name), false};
-    // A write's positional arguments are the vault and the note's path.
-    if (command.positional_count() == 2) {
-      plan.vault = text_of(positional_value(tool, arguments, 0));
-      plan.path = text_of(positional_value(tool, arguments, 1));
-    }
-    plan.force = given_flags(tool, arguments).has(*cli::find_flag("--force"));
-    call.plan = std::move(plan);
-    call.content = *text_of(
-        bound_value(tool, arguments, [](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Content; }));
-    return call;
+// The arguments of the tool's subcommand, as the command's scan gives them
+// from its command line: the positional arguments in their order, then the
+// flags. The arguments have passed the schema.
+cli_client::ParsedArgs parsed_args(const ToolSpec& tool, const json::object& arguments) {
+  cli_client::ParsedArgs parsed;
+  for (std::size_t i = 0; i < tool.command->positional_count(); ++i) {
+    parsed.positional.push_back(*text_of(positional_value(tool, arguments, i)));
   }
-  GetPlan plan{std::string(command.endpoint), {}};
-  for (std::size_t i = 0; i < command.positional_count(); ++i) {
-    plan.query.emplace_back(command.positional[i], *text_of(positional_value(tool, arguments, i)));
-  }
-  cli_client::append_flag_query(plan.query, given_flags(tool, arguments));
-  call.plan = std::move(plan);
-  return call;
+  parsed.flags = given_flags(tool, arguments);
+  return parsed;
 }
 
 }  // namespace
@@ -290,7 +272,16 @@ Result<PlannedCall> plan_call(const ToolSpec& tool, const json::object& argument
       return Error{"argument " + quote_name(arg.name) + " must be a " + std::string(type_name(arg.kind()))};
     }
   }
-  return plan_checked(tool, arguments);
+  // The tool table binds every positional argument and only flags the
+  // subcommand takes, so the planner finds no usage fault here.
+  cli_client::PlanResult planned = cli_client::plan(*tool.command, parsed_args(tool, arguments));
+  if (auto* u = std::get_if<cli_client::Usage>(&planned)) return Error{std::move(u->message)};
+  PlannedCall call{std::get<cli_client::RequestPlan>(std::move(planned)), {}};
+  if (tool.is_write()) {
+    call.content = *text_of(
+        bound_value(tool, arguments, [](const ArgSpec& arg) { return arg.target == ArgSpec::Target::Content; }));
+  }
+  return call;
 }
 
 }  // namespace ledrix::mcp

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "discovery_file.hpp"
+#include "foreign_listener.hpp"
 #include "mock_server.hpp"
 #include "subprocess.hpp"
 #include "temp_dir.hpp"

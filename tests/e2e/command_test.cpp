@@ -197,6 +197,22 @@ TEST_F(CommandTest, StalePortReadsStdinThenFails) {
   EXPECT_EQ(read, 200000);
 }
 
+TEST_F(CommandTest, PortTakenByAnotherUserGetsNothing) {
+  // The app was killed and left its file; another user listens on its port
+  // and would take the token and the note text, and answer for the app.
+  if (const std::string why = ForeignListener::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  write_discovery_for(foreign.port(), "secret");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"ping"}, {"append", "v", "p"}}) {
+    const auto r = ledrix(args, "the note's text");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, UNREACHABLE);
+  }
+  EXPECT_EQ(foreign.reports(), "");
+}
+
 TEST_F(CommandTest, TokenThatIsNoHeaderValueSendsNothing) {
   for (std::string token : {"a\\nInjected: yes", "a\\rb", "a\\u0000b", "a\\u007fb"}) {
     write_discovery_for(server.port(), token);

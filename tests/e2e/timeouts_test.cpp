@@ -34,12 +34,12 @@ TEST(Timeouts, ReplyHeadMustArriveWithinItsDeadline) {
   MockServer server;
   server.script({Step::wait(1s)});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(is_error(ping(server.port())));
+  EXPECT_TRUE(ping(server.port()).failed());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 
   // A head that trickles in slower than the deadline fails too.
   server.script(drip("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 40ms));
-  EXPECT_TRUE(is_error(ping(server.port())));
+  EXPECT_TRUE(ping(server.port()).failed());
 }
 
 TEST(Timeouts, SlowBodyIsCutOffAfterTheHead) {
@@ -48,7 +48,7 @@ TEST(Timeouts, SlowBodyIsCutOffAfterTheHead) {
   for (Step s : drip("01234567890123456789", 40ms)) steps.push_back(s);
   server.script(steps);
   const auto reply = ping(server.port());
-  ASSERT_FALSE(is_error(reply));
+  ASSERT_FALSE(reply.failed());
   EXPECT_EQ(std::get<Reply>(reply).status, 200U);
   EXPECT_FALSE(std::get<Reply>(reply).body_complete);
 
@@ -56,7 +56,7 @@ TEST(Timeouts, SlowBodyIsCutOffAfterTheHead) {
   MockServer prompt;
   prompt.script({Step::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"), Step::wait(100ms), Step::send("pong")});
   const auto in_time = ping(prompt.port());
-  ASSERT_FALSE(is_error(in_time));
+  ASSERT_FALSE(in_time.failed());
   EXPECT_TRUE(std::get<Reply>(in_time).body_complete);
   EXPECT_EQ(std::get<Reply>(in_time).body, "pong");
 }
@@ -76,7 +76,7 @@ TEST(Timeouts, BodyDeadlineHoldsAgainstAFastSender) {
   const auto start = std::chrono::steady_clock::now();
   const auto reply = loopback_http::exchange(server.port(), request, {200ms, 300ms, 100ms});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_FALSE(is_error(reply));
+  ASSERT_FALSE(reply.failed());
   EXPECT_FALSE(std::get<Reply>(reply).body_complete);
   EXPECT_FALSE(std::get<Reply>(reply).body_too_large);
 }
@@ -89,7 +89,7 @@ TEST(Timeouts, BodyStopsAtItsLimit) {
   request.authorization = "Bearer t";
   request.max_reply_body = 1 << 20;
   const auto reply = loopback_http::exchange(server.port(), request, {1s, 2s, 10s});
-  ASSERT_FALSE(is_error(reply));
+  ASSERT_FALSE(reply.failed());
   EXPECT_TRUE(std::get<Reply>(reply).body_too_large);
   EXPECT_FALSE(std::get<Reply>(reply).body_complete);
   EXPECT_EQ(std::get<Reply>(reply).body, std::string(1 << 20, 'x'));
@@ -104,7 +104,7 @@ TEST(Timeouts, ConnectGivesUpWhenTheListenerNeverAnswers) {
   for (int i = 0; i < 4; ++i) fillers.push_back(connect_loopback(listener.port(), SOCK_NONBLOCK));
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(is_error(ping(listener.port())));
+  EXPECT_TRUE(ping(listener.port()).failed());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1500ms);

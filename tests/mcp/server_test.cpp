@@ -10,7 +10,11 @@
 #include <boost/json/serialize.hpp>
 #include <deque>
 
+#include "discovery_file.hpp"
+#include "foreign_listener.hpp"
 #include "ledrix_mcp/tools.hpp"
+#include "mock_server.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -417,6 +421,47 @@ TEST_F(Handler, NoteResourcesAreReadThroughTheReadEndpoint) {
   EXPECT_EQ(read("ledrix://note/v/n.md").at("error").at("code"), INTERNAL_ERROR);
   app.script.push_back(Reply{200, "[1]", true});
   EXPECT_EQ(read("ledrix://note/v/n.md").at("error").at("code"), INTERNAL_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// The app as ledrix-mcp finds it: through the discovery file under HOME.
+class Loopback : public ::testing::Test {
+ protected:
+  ledrix::test::TempDir home;
+  ledrix::test::ScopedEnv home_env{"HOME", home.path().c_str()};
+  ledrix::test::ScopedEnv xdg_env{"XDG_CONFIG_HOME", nullptr};
+  const RequestPlan ping = ledrix::cli_client::GetPlan{"/v1/ping", {}};
+
+  void discover(std::uint16_t port) {
+    ledrix::test::write_discovery(ledrix::test::discovery_path(home.path()), ledrix::test::discovery_record(port));
+  }
+};
+
+TEST_F(Loopback, SendsToTheAppOfThisUser) {
+  ledrix::test::MockServer app;
+  app.reply(200, "\"pong\"");
+  discover(app.port());
+  AppResult answer = LoopbackApp().send(ping, {});
+  ASSERT_TRUE(std::holds_alternative<Reply>(answer));
+  EXPECT_EQ(std::get<Reply>(answer).body, "\"pong\"");
+  EXPECT_EQ(app.requests().size(), 1U);
+}
+
+TEST_F(Loopback, PortTakenByAnotherUserIsNotRunning) {
+  if (const std::string why = ledrix::test::ForeignListener::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ledrix::test::ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  discover(foreign.port());
+  const RequestPlan append = ledrix::cli_client::WritePlan{"v", "p", "append", false};
+  for (const RequestPlan& plan : {ping, append}) {
+    AppResult answer = LoopbackApp().send(plan, "the note's text");
+    ASSERT_TRUE(std::holds_alternative<Unreachable>(answer));
+    EXPECT_EQ(std::get<Unreachable>(answer).message, unreachable_sentence());
+  }
+  EXPECT_EQ(foreign.reports(), "");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using loopback_http::Reply;
 
 std::string describe(const Result<Reply>& r) {
-  if (is_error(r)) return "error";
+  if (r.failed()) return "error";
   const Reply& reply = std::get<Reply>(r);
   return std::to_string(reply.status) + (reply.body_complete ? " complete" : " cut off") +
          (reply.body_too_large ? " too large" : "") + " [" + reply.body + "]";

@@ -68,7 +68,7 @@ TEST(BodyInPlace, ALargeBodyOfKnownLengthArrivesWholeHoweverItIsRead) {
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t piece : {std::size_t{7919}, std::size_t{1} << 20, reply.size()}) {
     const auto r = loopback_http::testing::parse_reply(reply, piece, std::size_t{1} << 30);
-    ASSERT_FALSE(is_error(r));
+    ASSERT_FALSE(r.failed());
     const auto& got = std::get<loopback_http::Reply>(r);
     EXPECT_TRUE(got.body_complete) << piece;
     EXPECT_TRUE(got.body == body) << "pieces of " << piece << ": " << got.body.size() << " bytes";
