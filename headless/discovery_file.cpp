@@ -11,6 +11,7 @@
 
 #include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/listener_owner.hpp"
 #include "ledrix_lib/loopback_http.hpp"
 #include "ledrix_lib/platform.hpp"
 
@@ -53,6 +54,9 @@ Result<std::string> make_token() {
 }
 
 bool is_served(const mcp::discovery::CliJson& record) {
+  // A socket of another user on the port is no server of ours, and the
+  // token is not sent there: the file is stale.
+  if (!listener_owner::is_ours(record.port)) return false;
   loopback_http::Request ping;
   ping.target = "/v1/ping";
   ping.authorization = "Bearer " + record.token;

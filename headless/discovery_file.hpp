@@ -33,8 +33,9 @@ class DiscoveryFile {
   ino_t ino_ = 0;
 };
 
-// True when a server answers GET /v1/ping with 200 at the record's port and
-// with its token, within about a second.
+// True when a socket of this user listens on the record's port and the
+// server there answers GET /v1/ping with 200 and the record's token, within
+// about a second. Nothing is sent to another user's socket.
 bool is_served(const mcp::discovery::CliJson& record);
 
 // Writes the record at `path`: missing folders are made with mode 0700, the

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "discovery_file.hpp"
 #include "files.hpp"
+#include "foreign_listener.hpp"
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
@@ -243,6 +245,25 @@ TEST_F(Startup, WaitsForTheHolderOfTheLock) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "ledrix-headless: another ledrix-headless is starting or serving with " + discovery_path().string() +
                        " (it holds " + lock_path.string() + "); stop it first, or start with --replace\n");
+}
+
+// A discovery file left by a killed server whose port another user has
+// taken since is stale: the start replaces it, and the other user's socket
+// is never sent the old token (nor anything else).
+TEST_F(Startup, TakesOverAPortHeldByAnotherUser) {
+  if (const std::string why = ledrix::test::ForeignListener::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ledrix::test::ForeignListener foreign;
+  ASSERT_NE(foreign.port(), 0);
+  ledrix::test::write_discovery(discovery_path(), ledrix::test::discovery_record(foreign.port(), "old-token"));
+
+  Process start(home, {"--vault", vault.string()}, "start");
+  ASSERT_TRUE(wait_serving(start)) << start.err();
+  const auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->port, foreign.port());
+  EXPECT_NE(record->token, "old-token");
+  EXPECT_EQ(start.stop(), 0);
+  EXPECT_EQ(foreign.reports(), "");
 }
 
 }  // namespace
