@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "headless/note_read.hpp"
 #include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/platform.hpp"
 

@@ -2,7 +2,7 @@
 // program makes on disk shows on the very next request, a budget smaller
 // than the vault changes no answer, and requests may use the cache at once.
 
-#include "headless/note_cache.hpp"
+#include "headless/note_read.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -102,7 +102,7 @@ TEST(NoteCache, ChangesBehindTheServersBackShowOnTheNextRequest) {
   write_file(root / "a.md", "alpha one\n");
   write_file(root / "b.md", "beta\n");
   write_file(root / "sub/c.md", "gamma\n");
-  auto cache = std::make_shared<NoteCache>(1 << 20, SETTLE);
+  auto cache = std::make_shared<NoteCache>(1 << 20, SETTLE, SETTLE);
   Server server(root, cache);
   std::this_thread::sleep_for(SETTLE * 1.2);
 
@@ -167,7 +167,7 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
 
   Server disk(root, nullptr);
   const std::uint64_t budget = total / 3 + 60 * 200;
-  auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0));
+  auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
   Server cached(root, cache);
   const char* const queries[] = {"q=lantern",
                                  "q=Lantern&caseSensitive=true",
@@ -219,12 +219,12 @@ TEST(NoteCache, FolderListingsAreKeptAndSeeEveryChange) {
   next_tick();
 
   ASSERT_EQ(list_notes(cached), list_notes(plain));
-  const auto first = cache->folders(cached);
+  const auto first = cache->folders(cached.id);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->size(), 4U);  // "", "other/", "sub/", "sub/deep/"
   EXPECT_EQ(list_notes(cached), list_notes(plain));
   // Unchanged folders are not read again.
-  EXPECT_EQ(cache->folders(cached)->at("sub/deep/"), first->at("sub/deep/"));
+  EXPECT_EQ(cache->folders(cached.id)->at("sub/deep/"), first->at("sub/deep/"));
 
   const std::vector<std::function<void()>> changes = {
       [&] { write_file(root / "sub/deep/e.md", "e\n"); },
@@ -243,21 +243,21 @@ TEST(NoteCache, FolderListingsAreKeptAndSeeEveryChange) {
     next_tick();
   }
   // Folders gone from the vault are gone from the cache.
-  EXPECT_EQ(cache->folders(cached)->count("moved/"), 0U);
-  EXPECT_EQ(cache->folders(cached)->count("x.md/"), 1U);
+  EXPECT_EQ(cache->folders(cached.id)->count("moved/"), 0U);
+  EXPECT_EQ(cache->folders(cached.id)->count("x.md/"), 1U);
 
   // Listings that do not fit the budget are not kept, and change nothing.
   auto small = std::make_shared<NoteCache>(64, std::chrono::nanoseconds(0));
   cached.cache = small;
   EXPECT_EQ(list_notes(cached), list_notes(plain));
-  EXPECT_EQ(small->folders(cached), nullptr);
+  EXPECT_EQ(small->folders(cached.id), nullptr);
   EXPECT_EQ(small->used_bytes(), 0U);
   // Folders changed within the settle time are read again on every walk.
   auto settling = std::make_shared<NoteCache>(1 << 20);
   cached.cache = settling;
   write_file(root / "new/g.md", "g\n");
   EXPECT_EQ(list_notes(cached), list_notes(plain));
-  EXPECT_EQ(settling->folders(cached)->count("new/"), 0U);
+  EXPECT_EQ(settling->folders(cached.id)->count("new/"), 0U);
 }
 
 TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
@@ -266,7 +266,7 @@ TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
   fs::create_directories(root);
   for (int i = 0; i < 40; ++i) write_file(root / (note_name(i)), "word first\n");
   // A budget for about half of the notes, so that notes come and go.
-  auto cache = std::make_shared<NoteCache>(20 * 200, std::chrono::nanoseconds(0));
+  auto cache = std::make_shared<NoteCache>(20 * 200, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
   Server server(root, cache);
   const std::set<std::string> versions = {"word first\n", "word second, longer\n", "word third\nword again\n"};
 
