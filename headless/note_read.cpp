@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,26 @@ Error not_utf8() { return Error{ErrorCode::not_text, "the note is not valid UTF-
 
 // False for a file on a file system that keeps its pages in memory only
 // (tmpfs, ramfs) or that cannot be told: stores through a shared mapping of
-// it may never move its times again, so its text is not kept.
-bool pages_written_back(int fd) {
+// it may never move its times again, so its text is not kept. `device` is
+// the file's st_dev. Asking costs several microseconds on ext4 (it sums the
+// free-block counters of every CPU), so each thread remembers the answer
+// for the last device on a block device; devices without one (major 0:
+// tmpfs, but also network and other virtual file systems) are numbered anew
+// when mounted, so they are asked each time.
+bool pages_written_back(int fd, dev_t device) {
+  thread_local dev_t known_device = 0;
+  thread_local bool known_answer = false;
+  const bool on_block_device = major(device) != 0;
+  if (on_block_device && device == known_device) return known_answer;
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return false;
   const auto type = static_cast<unsigned long>(fs.f_type);
-  return type != TMPFS_MAGIC && type != RAMFS_MAGIC;
+  const bool written_back = type != TMPFS_MAGIC && type != RAMFS_MAGIC;
+  if (on_block_device) {
+    known_device = device;
+    known_answer = written_back;
+  }
+  return written_back;
 }
 
 // Opens the note at `path` for a read from disk; a note found missing is
@@ -49,7 +64,8 @@ Result<void> read_through(const Vault& vault, const std::string& path, int fd, c
                           std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
                           std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
   if (auto read = read_note_file(fd, max_bytes, own, stop); read.failed()) return read;
-  if (keepable && vault.cache && vault.cache->quiet(stamp, read_start) && pages_written_back(fd)) {
+  if (keepable && vault.cache && vault.cache->quiet(stamp, read_start) &&
+      pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
     shared = vault.cache->keep(vault.id, path, stamp, read_start, own);
   }
   return {};

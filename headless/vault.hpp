@@ -27,8 +27,8 @@ struct Vault {
   std::string id;              // slug of the folder name, "-", 8 hex digits
   std::string name;            // the folder's base name
   std::filesystem::path path;  // canonical path of the folder
-  Fd dir;                      // the folder, opened beneath nothing but its path
-  std::uint64_t device = 0;    // and the device and inode it had when opened
+  Fd dir;                      // the folder, held open
+  std::uint64_t device = 0;    // and its device and inode
   std::uint64_t inode = 0;
   // The note texts kept in memory for this vault (shared by all vaults of
   // one server, under one budget); none to read every note from disk.
