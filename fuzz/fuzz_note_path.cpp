@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_vault.hpp"
+#include "headless/note_read.hpp"
 #include "headless/vault.hpp"
 #include "ledrix_lib/text.hpp"
 

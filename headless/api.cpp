@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "headless/note_cache.hpp"
+#include "headless/note_read.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
 #include "headless/status.hpp"
@@ -77,7 +78,6 @@ void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
 }  // namespace
 
 struct Api::Request {
-  std::string_view path;
   const Query& query;
   std::string_view body;
   const std::stop_token& stop;
@@ -122,13 +122,15 @@ Api::Api(std::vector<Vault> vaults, EditorState& editor, ApiConfig config)
       if (!v.cache) v.cache = cache;
     }
   }
+  served_.reserve(vaults_.size());
+  for (const Vault& v : vaults_) served_.push_back(std::make_unique<ServedVault>(v));
 }
 
-const Vault* Api::find_vault(std::string_view id) const {
-  for (const Vault& v : vaults_) {
-    if (v.id == id) return &v;
+Result<std::shared_ptr<const Vault>> Api::find_vault(std::string_view id) const {
+  for (const auto& served : served_) {
+    if (served->opened().id == id) return served->current();
   }
-  return nullptr;
+  return Error{ErrorCode::not_found, "vault not found"};
 }
 
 std::optional<ApiReply> Api::refuse(std::string_view host, std::string_view authorization) const {
@@ -140,17 +142,18 @@ std::optional<ApiReply> Api::refuse(std::string_view host, std::string_view auth
   return std::nullopt;
 }
 
-// Every endpoint: its path, the one method it answers, whether it reads
-// files or searches (and so runs away from the thread that serves
-// connections), the refusal of any other method, and its handler.
+// Every endpoint: its path, the one method it answers (any other is
+// refused), the pool it runs on (away from the thread that serves
+// connections when it reads files or searches) and its handler.
 const Api::Route* Api::find_route(std::string_view path) {
+  using enum Pool;
   static constexpr Route ROUTES[] = {
-      {"/v1/ping", "GET", false, &Api::ping},          {"/v1/info", "GET", false, &Api::info},
-      {"/v1/vaults", "GET", false, &Api::list_vaults}, {"/v1/notes", "GET", true, &Api::notes},
-      {"/v1/read", "GET", true, &Api::read},           {"/v1/outline", "GET", true, &Api::read},
-      {"/v1/search", "GET", true, &Api::search},       {"/v1/active-note", "GET", true, &Api::active_note},
-      {"/v1/tabs", "GET", false, &Api::tabs},          {"/v1/selection", "GET", false, &Api::selection},
-      {"/v1/recent", "GET", false, &Api::recent},      {"/v1/write", "POST", true, &Api::write},
+      {"/v1/ping", "GET", here, &Api::ping},          {"/v1/info", "GET", here, &Api::info},
+      {"/v1/vaults", "GET", here, &Api::list_vaults}, {"/v1/notes", "GET", files, &Api::notes},
+      {"/v1/read", "GET", files, &Api::read},         {"/v1/outline", "GET", files, &Api::outline},
+      {"/v1/search", "GET", searches, &Api::search},  {"/v1/active-note", "GET", files, &Api::active_note},
+      {"/v1/tabs", "GET", here, &Api::tabs},          {"/v1/selection", "GET", here, &Api::selection},
+      {"/v1/recent", "GET", here, &Api::recent},      {"/v1/write", "POST", files, &Api::write},
   };
   for (const Route& route : ROUTES) {
     if (route.path == path) return &route;
@@ -158,9 +161,9 @@ const Api::Route* Api::find_route(std::string_view path) {
   return nullptr;
 }
 
-bool Api::is_slow(std::string_view target) {
+Api::Pool Api::pool_of(std::string_view target) {
   const Route* route = find_route(target.substr(0, target.find('?')));
-  return route != nullptr && route->slow;
+  return route == nullptr ? Pool::here : route->pool;
 }
 
 ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop) {
@@ -178,7 +181,7 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
     return ApiReply{405, json_text::error_body(message), std::string(route->method)};
   }
   const Query query(url);
-  return (this->*route->handler)(Request{path, query, body, stop});
+  return (this->*route->handler)(Request{query, body, stop});
 }
 
 ApiReply Api::ping(const Request&) { return ok("\"pong\""); }
@@ -215,42 +218,50 @@ ApiReply Api::recent(const Request&) { return ok(editor_.recent_json()); }
 ApiReply Api::search(const Request& request) {
   const Query& query = request.query;
   auto q = query.text("q");
-  if (auto* f = std::get_if<Error>(&q)) return fail(*f);
+  if (q.failed()) return fail(q.error());
   SearchQuery sq;
-  sq.text = std::get<std::string>(q);
+  sq.text = std::move(q.value());
   for (auto [key, field] : {std::pair{"caseSensitive", &sq.case_sensitive}, std::pair{"wholeWord", &sq.whole_word},
                             std::pair{"regex", &sq.regex}}) {
     auto value = query.flag(key);
-    if (auto* f = std::get_if<Error>(&value)) return fail(*f);
-    *field = std::get<bool>(value);
+    if (value.failed()) return fail(value.error());
+    *field = value.value();
+  }
+  // The vaults searched are held until the search is done.
+  std::vector<std::shared_ptr<const Vault>> held;
+  if (auto id = query.get("vault")) {
+    auto vault = find_vault(*id);
+    if (vault.failed()) return fail(vault.error());
+    held.push_back(std::move(vault.value()));
+  } else {
+    for (const auto& served : served_) {
+      auto vault = served->current();
+      if (vault.failed()) return fail(vault.error());
+      held.push_back(std::move(vault.value()));
+    }
   }
   std::vector<const Vault*> scope;
-  if (auto vault = query.get("vault")) {
-    const Vault* v = find_vault(*vault);
-    if (v == nullptr) return fail(ErrorCode::not_found, "vault not found");
-    scope.push_back(v);
-  } else {
-    for (const Vault& v : vaults_) scope.push_back(&v);
-  }
+  scope.reserve(held.size());
+  for (const auto& vault : held) scope.push_back(vault.get());
   auto pattern = SearchPattern::compile(sq);
-  if (auto* f = std::get_if<Error>(&pattern)) return fail(*f);
+  if (pattern.failed()) return fail(pattern.error());
   BufferLookup buffers = [this](const Vault& v, const std::string& p) { return editor_.unsaved(NoteRef{v.id, p}); };
   SearchLimits limits;
   limits.threads = config_.search_threads;
   limits.max_note_bytes = config_.max_note_bytes;
   limits.timeout = config_.search_timeout;
   limits.stop = request.stop;
-  auto found = search_json(scope, std::get<SearchPattern>(pattern), buffers, limits);
-  if (auto* f = std::get_if<Error>(&found)) return fail(*f);
-  return ok(std::move(std::get<std::string>(found)));
+  auto found = search_json(scope, pattern.value(), buffers, limits);
+  if (found.failed()) return fail(found.error());
+  return ok(std::move(found.value()));
 }
 
 ApiReply Api::notes(const Request& request) {
   auto vault_id = request.query.text("vault");
-  if (auto* f = std::get_if<Error>(&vault_id)) return fail(*f);
-  const Vault* vault = find_vault(vault_id.value());
-  if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
-  const std::vector<std::string> notes = list_notes(*vault);
+  if (vault_id.failed()) return fail(vault_id.error());
+  auto vault = find_vault(vault_id.value());
+  if (vault.failed()) return fail(vault.error());
+  const std::vector<std::string> notes = list_notes(*vault.value());
   // Room for every path with its quotes and comma; only escapes grow it.
   std::size_t room = 2;
   for (const std::string& note : notes) room += note.size() + 3;
@@ -273,39 +284,45 @@ Result<std::string> Api::note_text(const Vault& vault, const std::string& path, 
     return std::move(*buffer);
   }
   dirty = false;
-  NoteText text;
-  if (auto loaded = load_note(vault, path, config_.max_note_bytes, text, true, stop); loaded.failed()) {
-    return loaded.error();
-  }
-  return std::move(text).take();
+  return read_note(vault, path, config_.max_note_bytes, stop);
 }
 
-// /v1/read and /v1/outline: the note's text, or its headings.
-ApiReply Api::read(const Request& request) {
+Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
   auto vault_id = request.query.text("vault");
-  if (auto* f = std::get_if<Error>(&vault_id)) return fail(*f);
+  if (vault_id.failed()) return vault_id.error();
   auto path = request.query.text("path");
-  if (auto* f = std::get_if<Error>(&path)) return fail(*f);
-  const Vault* vault = find_vault(vault_id.value());
-  if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
-  bool dirty = false;
-  auto text = note_text(*vault, path.value(), dirty, request.stop);
-  if (auto* f = std::get_if<Error>(&text)) return fail(*f);
-  const std::string& content = text.value();
-  if (request.path == "/v1/outline") {
-    auto headings = outline(content, request.stop);
-    if (auto* f = std::get_if<Error>(&headings)) return fail(*f);
-    return ok(outline_json(headings.value()));
-  }
-  if (request.stop.stop_requested()) return fail(ErrorCode::unavailable, "the request was cancelled");
+  if (path.failed()) return path.error();
+  auto vault = find_vault(vault_id.value());
+  if (vault.failed()) return vault.error();
+  NoteInRequest note{std::move(vault.value()), std::move(path.value()), {}, false};
+  auto text = note_text(*note.vault, note.path, note.dirty, request.stop);
+  if (text.failed()) return text.error();
+  note.text = std::move(text.value());
+  return note;
+}
 
-  const NoteRef ref{vault->id, path.value()};
+ApiReply Api::outline(const Request& request) {
+  auto note = requested_note(request);
+  if (note.failed()) return fail(note.error());
+  auto headings = headless::outline(note.value().text, request.stop);
+  if (headings.failed()) return fail(headings.error());
+  return ok(outline_json(headings.value()));
+}
+
+ApiReply Api::read(const Request& request) {
+  auto note = requested_note(request);
+  if (note.failed()) return fail(note.error());
+  if (request.stop.stop_requested()) return fail(ErrorCode::unavailable, "the request was cancelled");
+  const Vault& vault = *note.value().vault;
+  const std::string& content = note.value().text;
+  const bool dirty = note.value().dirty;
+  const NoteRef ref{vault.id, note.value().path};
   editor_.used(ref);
   const bool live = dirty || editor_.is_open(ref);
   std::string out;
   out.reserve(content.size() + content.size() / 16 + 128);
   out += "{\"vaultId\":";
-  json_text::append_string(out, vault->id);
+  json_text::append_string(out, vault.id);
   out += ",\"relativePath\":";
   json_text::append_string(out, ref.path);
   out += ",\"content\":";
@@ -321,22 +338,24 @@ ApiReply Api::read(const Request& request) {
 ApiReply Api::active_note(const Request&) {
   const auto active = editor_.active();
   if (!active) return ok("null");
+  auto vault = find_vault(active->vault_id);
+  // A vault whose folder is gone says so; an unknown one has no content.
+  if (vault.failed() && vault.error().code != ErrorCode::not_found) return fail(vault.error());
   std::string out = "{";
   out += "\"vaultId\":";
   json_text::append_string(out, active->vault_id);
   out += ",\"relativePath\":";
   json_text::append_string(out, active->path);
   bool dirty = false;
-  const Vault* vault = find_vault(active->vault_id);
-  if (vault != nullptr) {
+  if (!vault.failed()) {
     out += ",\"vaultName\":";
-    json_text::append_string(out, vault->name);
+    json_text::append_string(out, vault.value()->name);
   }
   out += ",\"content\":";
   Result<std::string> text = Error{ErrorCode::not_found, "vault not found"};
-  if (vault != nullptr) text = note_text(*vault, active->path, dirty);
-  if (auto* content = std::get_if<std::string>(&text)) {
-    json_text::append_string(out, *content);
+  if (!vault.failed()) text = note_text(*vault.value(), active->path, dirty);
+  if (!text.failed()) {
+    json_text::append_string(out, text.value());
   } else {
     out += "null";
   }
@@ -388,24 +407,25 @@ ApiReply Api::write(const Request& request) {
   if (!config_.write_enabled)
     return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
   auto parsed = parse_write(request.body);
-  if (auto* f = std::get_if<Error>(&parsed)) return fail(*f);
+  if (parsed.failed()) return fail(parsed.error());
   const WriteRequest& w = parsed.value();
-  const Vault* vault = find_vault(w.ref.vault_id);
-  if (vault == nullptr) return fail(ErrorCode::not_found, "vault not found");
+  auto found = find_vault(w.ref.vault_id);
+  if (found.failed()) return fail(found.error());
+  const Vault* vault = found.value().get();
   const std::uint64_t limit = config_.max_note_bytes;
   if (w.content.size() > limit) {
     return fail(ErrorCode::too_large,
                 "the content is larger than the note limit of " + std::to_string(limit) + " bytes");
   }
   auto done = w.op == "create" ? create(*vault, w) : update(*vault, w);
-  if (auto* f = std::get_if<Error>(&done)) return fail(*f);
+  if (done.failed()) return fail(done.error());
   editor_.used(w.ref);
   return ok("{\"ok\":true}");
 }
 
 Result<void> Api::create(const Vault& vault, const WriteRequest& w) {
   auto target = prepare_new_note(vault, w.ref.path);
-  if (auto* f = std::get_if<Error>(&target)) return std::move(*f);
+  if (target.failed()) return target.error();
   WriteTarget& t = target.value();
   const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
   auto done = create_note(t, w.content);
@@ -421,16 +441,18 @@ Result<void> Api::create(const Vault& vault, const WriteRequest& w) {
 // its end; each refuses to overwrite unsaved changes without force.
 Result<void> Api::update(const Vault& vault, const WriteRequest& w) {
   auto target = locate_note(vault, w.ref.path);
-  if (auto* f = std::get_if<Error>(&target)) return std::move(*f);
+  if (target.failed()) return target.error();
   const WriteTarget& t = target.value();
   const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
   if (!w.force && editor_.unsaved(w.ref)) {
-    return Error{ErrorCode::conflict, "the note has unsaved changes in the editor (use force to overwrite them)"};
+    return Error{ErrorCode::conflict,
+                 "the note has unsaved changes in the editor (pass --force, or force: true through MCP, to "
+                 "overwrite them)"};
   }
   Result<void> done;
   if (w.op == "append") {
     auto current = read_target(t, config_.max_note_bytes);
-    if (auto* f = std::get_if<Error>(&current)) return std::move(*f);
+    if (current.failed()) return current.error();
     std::string& joined = current.value();
     // Appended text starts on a line of its own.
     const bool new_line = !joined.empty() && joined.back() != '\n' && !w.content.empty();

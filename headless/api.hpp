@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -48,16 +49,25 @@ class Api {
   // Host header (403) or a missing or wrong bearer token (401).
   std::optional<ApiReply> refuse(std::string_view host, std::string_view authorization) const;
 
-  // True when the request reads files or searches, so that it should run
-  // away from the thread that serves connections.
-  static bool is_slow(std::string_view target);
+  // Where a request runs: on the thread that serves connections (answers
+  // from memory), on the pool for requests that read or write files, or on
+  // the pool for searches, so that neither a long search nor a large read
+  // stalls a ping.
+  enum class Pool { here, files, searches };
+
+  // The pool of a request for `target` (with or without its query), from
+  // its endpoint's row of the route table; here for an unknown endpoint.
+  static Pool pool_of(std::string_view target);
 
   // `stop` is requested when the reply is no longer wanted (the client went
   // away, the server is stopping); heavy work then ends early.
   ApiReply handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop = {});
 
+  // The vaults as they were opened: their ids, names and paths.
   const std::vector<Vault>& vaults() const { return vaults_; }
-  const Vault* find_vault(std::string_view id) const;
+  // The vault `id` as its path leads now (see ServedVault): not_found for an
+  // unknown id, unavailable when its folder is gone.
+  Result<std::shared_ptr<const Vault>> find_vault(std::string_view id) const;
 
  private:
   // One request as the handlers see it; defined with the query reader.
@@ -66,7 +76,7 @@ class Api {
   struct Route {
     std::string_view path;
     std::string_view method;  // the one method it answers
-    bool slow;                // reads files or searches
+    Pool pool;                // where it runs
     Handler handler;
   };
   // The route of `path` (no query); nothing for an unknown endpoint.
@@ -77,6 +87,7 @@ class Api {
   ApiReply list_vaults(const Request&);
   ApiReply notes(const Request& request);
   ApiReply read(const Request& request);
+  ApiReply outline(const Request& request);
   ApiReply search(const Request& request);
   ApiReply active_note(const Request&);
   ApiReply tabs(const Request&);
@@ -98,7 +109,17 @@ class Api {
   Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
                                 const std::stop_token& stop = {});
 
+  // The vault and the text of the note that a read or an outline names.
+  struct NoteInRequest {
+    std::shared_ptr<const Vault> vault;
+    std::string path;
+    std::string text;
+    bool dirty = false;
+  };
+  Result<NoteInRequest> requested_note(const Request& request);
+
   std::vector<Vault> vaults_;
+  std::vector<std::unique_ptr<ServedVault>> served_;  // one for each of vaults_
   EditorState& editor_;
   ApiConfig config_;
   std::string expected_authorization_;

@@ -20,6 +20,7 @@
 #include "headless/config_file.hpp"
 #include "headless/discovery_file.hpp"
 #include "headless/editor_state.hpp"
+#include "headless/note_read.hpp"
 #include "headless/options.hpp"
 #include "headless/server.hpp"
 #include "ledrix_build_config.hpp"

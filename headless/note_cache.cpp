@@ -1,12 +1,9 @@
 #include "headless/note_cache.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include "headless/lines.hpp"
 #include "headless/literal_scan.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -20,6 +17,14 @@ constexpr std::uint64_t NOTE_OVERHEAD = 160;
 std::chrono::system_clock::time_point as_time(std::int64_t sec, std::int64_t nsec) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+}
+
+// True when the last change that `stamp` records is more than `quiet`
+// older than `read_start`.
+bool quiet_for(const FileStamp& stamp, std::chrono::system_clock::time_point read_start,
+               std::chrono::nanoseconds quiet) {
+  const auto changed = std::max(as_time(stamp.mtime_sec, stamp.mtime_nsec), as_time(stamp.ctime_sec, stamp.ctime_nsec));
+  return changed + std::chrono::duration_cast<std::chrono::system_clock::duration>(quiet) < read_start;
 }
 
 }  // namespace
@@ -36,22 +41,8 @@ FileStamp FileStamp::of(const struct stat& st) {
   return s;
 }
 
-std::string_view NoteText::lf_text() {
-  if (shared_) {
-    if (!shared_->has_cr) return shared_->bytes;
-    own_ = shared_->bytes;
-  }
-  normalize_line_breaks(own_);
-  return own_;
-}
-
-std::string NoteText::take() && {
-  if (shared_) return shared_->bytes;
-  return std::move(own_);
-}
-
-NoteCache::NoteCache(std::uint64_t budget_bytes, std::chrono::nanoseconds settle)
-    : budget_(budget_bytes), settle_(settle) {}
+NoteCache::NoteCache(std::uint64_t budget_bytes, std::chrono::nanoseconds settle, std::chrono::nanoseconds quiet_time)
+    : budget_(budget_bytes), settle_(settle), quiet_(std::max(settle, quiet_time)) {}
 
 std::uint64_t NoteCache::cost(std::string_view path, const CachedNote& note) {
   return note.bytes.capacity() + path.size() + NOTE_OVERHEAD;
@@ -79,19 +70,23 @@ bool NoteCache::take_room(std::uint64_t bytes) {
 }
 
 bool NoteCache::settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_start) const {
-  const auto changed = std::max(as_time(stamp.mtime_sec, stamp.mtime_nsec), as_time(stamp.ctime_sec, stamp.ctime_nsec));
-  return changed + std::chrono::duration_cast<std::chrono::system_clock::duration>(settle_) < read_start;
+  return quiet_for(stamp, read_start, settle_);
 }
 
-std::shared_ptr<const CachedFolders> NoteCache::folders(const Vault& vault) const {
+bool NoteCache::quiet(const FileStamp& stamp, std::chrono::system_clock::time_point read_start) const {
+  return quiet_for(stamp, read_start, quiet_);
+}
+
+std::shared_ptr<const CachedFolders> NoteCache::folders(std::string_view vault_id) const {
   const std::lock_guard lock(folders_mutex_);
-  const auto found = folders_.find(std::string_view(vault.id));
+  const auto found = folders_.find(vault_id);
   return found == folders_.end() ? nullptr : found->second.folders;
 }
 
-void NoteCache::keep_folders(const Vault& vault, std::shared_ptr<const CachedFolders> folders, std::uint64_t bytes) {
+void NoteCache::keep_folders(std::string_view vault_id, std::shared_ptr<const CachedFolders> folders,
+                             std::uint64_t bytes) {
   const std::lock_guard lock(folders_mutex_);
-  KeptFolders& kept = folders_.try_emplace(vault.id).first->second;
+  KeptFolders& kept = folders_.try_emplace(std::string(vault_id)).first->second;
   // The earlier listings make way first: the new ones replace them.
   used_.fetch_sub(kept.bytes, std::memory_order_relaxed);
   kept = {};
@@ -103,10 +98,11 @@ void NoteCache::give_back(std::uint64_t bytes) {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<const CachedNote> NoteCache::find(const Vault& vault, std::string_view path, const FileStamp& now) {
+std::shared_ptr<const CachedNote> NoteCache::find(std::string_view vault_id, std::string_view path,
+                                                  const FileStamp& now) {
   const Shard& shard = shard_of(path);
   std::shared_lock lock(shard.mutex);
-  const auto notes = shard.vaults.find(std::string_view(vault.id));
+  const auto notes = shard.vaults.find(vault_id);
   if (notes == shard.vaults.end()) return nullptr;
   const auto found = notes->second.find(path);
   if (found == notes->second.end() || !(found->second->stamp == now)) return nullptr;
@@ -114,19 +110,21 @@ std::shared_ptr<const CachedNote> NoteCache::find(const Vault& vault, std::strin
   return found->second;
 }
 
-std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::string_view path, const FileStamp& stamp,
+std::shared_ptr<const CachedNote> NoteCache::keep(std::string_view vault_id, std::string_view path,
+                                                  const FileStamp& stamp,
                                                   std::chrono::system_clock::time_point read_start,
                                                   std::string& bytes) {
   // A change this close to the read could be followed by another that
-  // leaves the same status behind.
-  if (!settled(stamp, read_start)) return nullptr;
+  // leaves the same status behind (within one clock tick, or a store
+  // through a shared mapping to a page not yet written back).
+  if (!quiet(stamp, read_start)) return nullptr;
   if (static_cast<std::uint64_t>(stamp.size) != bytes.size()) return nullptr;  // changed while it was read
   const std::uint64_t wanted = bytes.capacity() + path.size() + NOTE_OVERHEAD;
   if (wanted > budget_) return nullptr;
 
   // The note's earlier text, if any, is out of date: it goes first.
   Shard& shard = shard_of(path);
-  forget(shard, vault, path);
+  forget(shard, vault_id, path);
   if (used_.load(std::memory_order_relaxed) + wanted > budget_) {
     sweep();
     if (used_.load(std::memory_order_relaxed) + wanted > budget_) return nullptr;
@@ -142,7 +140,9 @@ std::shared_ptr<const CachedNote> NoteCache::keep(const Vault& vault, std::strin
   const std::uint64_t charged = cost(path, *note);
 
   std::unique_lock lock(shard.mutex);
-  Notes& notes = shard.vaults.try_emplace(vault.id).first->second;
+  auto vault_notes = shard.vaults.find(vault_id);
+  if (vault_notes == shard.vaults.end()) vault_notes = shard.vaults.emplace(std::string(vault_id), Notes()).first;
+  Notes& notes = vault_notes->second;
   auto [slot, fresh] = notes.try_emplace(std::string(path));
   if (!fresh) {
     // Another request kept it meanwhile; keep the one read later.
@@ -181,11 +181,11 @@ void NoteCache::sweep() {
   last_sweep_ = uses;
 }
 
-void NoteCache::forget(const Vault& vault, std::string_view path) { forget(shard_of(path), vault, path); }
+void NoteCache::forget(std::string_view vault_id, std::string_view path) { forget(shard_of(path), vault_id, path); }
 
-void NoteCache::forget(Shard& shard, const Vault& vault, std::string_view path) {
+void NoteCache::forget(Shard& shard, std::string_view vault_id, std::string_view path) {
   const std::unique_lock lock(shard.mutex);
-  const auto notes = shard.vaults.find(std::string_view(vault.id));
+  const auto notes = shard.vaults.find(vault_id);
   if (notes == shard.vaults.end()) return;
   const auto found = notes->second.find(path);
   if (found == notes->second.end()) return;
@@ -196,59 +196,5 @@ void NoteCache::forget(Shard& shard, const Vault& vault, std::string_view path) 
 std::uint64_t NoteCache::used_bytes() const { return used_.load(std::memory_order_relaxed); }
 
 std::size_t NoteCache::size() const { return count_.load(std::memory_order_relaxed); }
-
-Result<void> load_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
-                       bool for_read, const std::stop_token& stop) {
-  text.shared_.reset();
-  if (for_read) {
-    if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
-  }
-  NoteCache* const cache = vault.cache.get();
-  const Error not_utf8{ErrorCode::not_text, "the note is not valid UTF-8 text"};
-
-  // A search asks for the status by the listed path: the listing has just
-  // seen its folders as real folders, and a note is used only when its
-  // status names the very file whose text was read before.
-  std::optional<FileStamp> listed;
-  if (cache != nullptr && !for_read) {
-    struct stat st {};
-    if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-      listed = FileStamp::of(st);
-      if (auto hit = cache->find(vault, path, *listed)) {
-        text.shared_ = std::move(hit);
-        return {};
-      }
-    }
-  }
-
-  const auto read_start = std::chrono::system_clock::now();
-  struct stat st {};
-  auto opened = open_note_file(vault, path, st);
-  if (opened.failed()) {
-    if (cache != nullptr && opened.error().code == ErrorCode::not_found) cache->forget(vault, path);
-    return opened.error();
-  }
-  const FileStamp stamp = FileStamp::of(st);
-  if (cache != nullptr && for_read && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-    if (auto hit = cache->find(vault, path, stamp)) {
-      if (!hit->valid_utf8) return not_utf8;
-      text.shared_ = std::move(hit);
-      return {};
-    }
-  }
-  if (auto read = read_note_file(std::get<Fd>(opened).get(), max_bytes, text.own_, stop); read.failed()) return read;
-  // A search keeps only notes it will find again by their own status (not
-  // through a symbolic link).
-  if (cache != nullptr && (for_read || listed == stamp)) {
-    if (auto kept = cache->keep(vault, path, stamp, read_start, text.own_)) {
-      text.shared_ = std::move(kept);
-      if (for_read && !text.shared_->valid_utf8) return not_utf8;
-      return {};
-    }
-  }
-  if (for_read && !text::is_valid_utf8(text.own_)) return not_utf8;
-  return {};
-}
 
 }  // namespace ledrix::headless

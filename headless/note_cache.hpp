@@ -8,12 +8,22 @@
 // device, inode, size, modification and change times (to the nanosecond)
 // are all as they were when the text was read. A note written, replaced,
 // renamed or deleted by any program is therefore seen by the very next
-// request, on every kind of file system and also for writes through a
-// shared mapping, which file-change notifications would miss; and there is
-// no watch limit and no event queue that can overflow. A note changed within
-// the last SETTLE_TIME before it was read is not kept: file times advance in
-// clock ticks (or whole seconds on some file systems), so a second change of
-// the same size within one tick would leave its status as it was.
+// request, on every kind of file system; and there is no watch limit and no
+// event queue that can overflow. A note changed within the last SETTLE_TIME
+// before it was read is not kept: file times advance in clock ticks (or
+// whole seconds on some file systems), so a second change of the same size
+// within one tick would leave its status as it was.
+//
+// Shared mappings: a program that stores into a note through a shared
+// mapping moves the note's times only at the first store to a page that has
+// been written back to disk; later stores to the same dirty page leave the
+// status as it was. The kernel writes a dirty page back within about 35
+// seconds (30 s before it counts as old, plus the flusher's 5 s interval), so
+// a note is kept only once its times are more than QUIET_TIME (a minute)
+// older than its read: its pages are clean by then, and the next store moves
+// its times again. A note changed within the minute is read from disk at
+// each use. The readers (note_read) keep no texts at all of file systems
+// that never write pages back (tmpfs, ramfs).
 //
 // Folders: the cache also keeps the listing of each folder of a vault, as
 // the last walk of it read them, under the same rules. A walk opens every
@@ -39,14 +49,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "headless/vault.hpp"
 
 namespace ledrix::headless {
 
@@ -94,66 +101,48 @@ struct CachedNote {
   mutable std::atomic<std::uint64_t> last_used{0};
 };
 
-// The text of one note: the cache's shared copy, or the reader's own buffer
-// (whose storage is reused from one note to the next).
-class NoteText {
- public:
-  // The note's bytes as they are on disk.
-  std::string_view bytes() const { return shared_ ? std::string_view(shared_->bytes) : std::string_view(own_); }
-
-  // The text with every line break as one line feed (see
-  // normalize_line_breaks): the bytes themselves when they hold no carriage
-  // return, else a normalized copy.
-  std::string_view lf_text();
-
-  // The bytes as an owned string (a copy when they are shared).
-  std::string take() &&;
-
-  // Whether the text holds a character that folds onto an ASCII letter (see
-  // folds_onto_ascii), when the cache has found it out; nothing otherwise.
-  std::optional<bool> folds_onto_ascii() const {
-    return shared_ ? std::optional<bool>(shared_->folds_onto_ascii) : std::nullopt;
-  }
-
- private:
-  friend class NoteCache;
-  friend Result<void> load_note(const Vault&, const std::string&, std::uint64_t, NoteText&, bool,
-                                const std::stop_token&);
-  std::shared_ptr<const CachedNote> shared_;
-  std::string own_;
-};
-
 class NoteCache {
  public:
-  // Changes closer than this to the moment a note is read keep it out.
+  // Changes closer than this to the moment a note or a folder is read keep
+  // it out.
   static constexpr std::chrono::nanoseconds SETTLE_TIME = std::chrono::seconds(2);
+  // And changes closer than this keep out a note's text (a store through a
+  // shared mapping may follow without moving its times).
+  static constexpr std::chrono::nanoseconds QUIET_TIME = std::chrono::minutes(1);
 
-  explicit NoteCache(std::uint64_t budget_bytes, std::chrono::nanoseconds settle = SETTLE_TIME);
+  explicit NoteCache(std::uint64_t budget_bytes, std::chrono::nanoseconds settle = SETTLE_TIME,
+                     std::chrono::nanoseconds quiet_time = QUIET_TIME);
 
-  // The cached note at `path` of `vault` when its stamp is still `now`.
-  std::shared_ptr<const CachedNote> find(const Vault& vault, std::string_view path, const FileStamp& now);
+  // The cached note at `path` of the vault `vault_id` when its stamp is still `now`.
+  std::shared_ptr<const CachedNote> find(std::string_view vault_id, std::string_view path, const FileStamp& now);
 
   // Keeps `bytes`, read from a file whose status was `stamp` before the read
-  // began at `read_start`, when it has settled and fits the budget. Returns
+  // began at `read_start`, when its last change is older than both the
+  // settle and the quiet time and it fits the budget. Returns
   // the shared note, or nothing (the bytes are then left in `bytes`).
-  std::shared_ptr<const CachedNote> keep(const Vault& vault, std::string_view path, const FileStamp& stamp,
+  std::shared_ptr<const CachedNote> keep(std::string_view vault_id, std::string_view path, const FileStamp& stamp,
                                          std::chrono::system_clock::time_point read_start, std::string& bytes);
 
-  // Forgets the note at `path` of `vault` (it is gone from disk).
-  void forget(const Vault& vault, std::string_view path);
+  // Forgets the note at `path` of the vault `vault_id` (it is gone from disk).
+  void forget(std::string_view vault_id, std::string_view path);
+
+  // True when a note whose status is `stamp` may be kept after a read that
+  // began at `read_start`: its last change is older than both the settle
+  // and the quiet time.
+  bool quiet(const FileStamp& stamp, std::chrono::system_clock::time_point read_start) const;
 
   // True when a file whose status is `stamp` had settled before a read that
   // began at `read_start`: its last change is more than the settle time
   // older, so no later change can leave the same status behind.
   bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point read_start) const;
 
-  // The folders of `vault` as its last walk left them (none before the
+  // The folders of the vault `vault_id` as its last walk left them (none before the
   // first, or when they did not fit the budget).
-  std::shared_ptr<const CachedFolders> folders(const Vault& vault) const;
+  std::shared_ptr<const CachedFolders> folders(std::string_view vault_id) const;
 
-  // Keeps the settled folders of a whole walk of `vault`, `bytes` in all,
+  // Keeps the settled folders of a whole walk of the vault `vault_id`, `bytes` in all,
   // in place of the earlier ones, when they fit the budget.
-  void keep_folders(const Vault& vault, std::shared_ptr<const CachedFolders> folders, std::uint64_t bytes);
+  void keep_folders(std::string_view vault_id, std::shared_ptr<const CachedFolders> folders, std::uint64_t bytes);
 
   // What keeping `folder` at `path` costs.
   static std::uint64_t cost(std::string_view path, const CachedFolder& folder);
@@ -182,11 +171,12 @@ class NoteCache {
   bool reserve(std::uint64_t bytes);
   bool take_room(std::uint64_t bytes);
   void give_back(std::uint64_t bytes);
-  void forget(Shard& shard, const Vault& vault, std::string_view path);
+  void forget(Shard& shard, std::string_view vault_id, std::string_view path);
   void sweep();
 
   const std::uint64_t budget_;
   const std::chrono::nanoseconds settle_;
+  const std::chrono::nanoseconds quiet_;  // the settle time of note texts, at least settle_
   std::array<Shard, SHARDS> shards_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::size_t> count_{0};
@@ -200,16 +190,5 @@ class NoteCache {
   mutable std::mutex folders_mutex_;
   std::map<std::string, KeptFolders, std::less<>> folders_;  // by vault id, guarded by folders_mutex_
 };
-
-// Gets the text of the note at `path` of `vault` into `text`: from the
-// vault's cache when the note is unchanged, else from disk (and keeps it
-// when the budget allows). For a read (`for_read`), `path` is checked
-// first, the failures are those of read_note (bad path, not found, too
-// large, not text, cancelled, ...), and symbolic links lead to notes inside
-// the vault as open_note allows.
-// For a search, `path` comes from the listing, and a failure only tells
-// that the note is skipped; text that is not UTF-8 is searched as it is.
-Result<void> load_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
-                       bool for_read, const std::stop_token& stop = {});
 
 }  // namespace ledrix::headless

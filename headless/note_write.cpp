@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "headless/note_read.hpp"
 #include "ledrix_lib/atomic_file.hpp"
 #include "ledrix_lib/platform.hpp"
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "headless/lines.hpp"
-#include "headless/note_cache.hpp"
+#include "headless/note_read.hpp"
 #include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/json_text.hpp"
 
@@ -612,7 +612,7 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
         std::optional<std::string> live = buffers ? buffers(*item.vault, item.path) : std::nullopt;
         if (live)
           normalize_line_breaks(*live);
-        else if (load_note(*item.vault, item.path, limits.max_note_bytes, note, false, limits.stop).failed())
+        else if (load_listed_note(*item.vault, item.path, limits.max_note_bytes, note, limits.stop).failed())
           continue;
         const std::string_view text = live ? std::string_view(*live) : note.lf_text();
         // The hits are written straight after the note's prefix; a note

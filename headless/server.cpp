@@ -49,14 +49,6 @@ constexpr std::size_t READ_CHUNK = 1 << 20;
 constexpr std::size_t FILE_THREADS = 4;
 constexpr std::size_t SEARCH_THREADS = 2;
 
-enum class Route { here, files, search };
-
-Route route_of(std::string_view target) {
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/v1/search") return Route::search;
-  return Api::is_slow(target) ? Route::files : Route::here;
-}
-
 bool is_http_error(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();
 }
@@ -262,8 +254,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = req.keep_alive();
     std::string method(req.method_string());
     std::string target(req.target());
-    const Route route = route_of(target);
-    if (route == Route::here) {
+    const Api::Pool pool = Api::pool_of(target);
+    if (pool == Api::Pool::here) {
       ApiReply reply = answer(*shared_, method, target, req.body(), {});
       req = {};
       return send(std::move(reply), keep_alive, false);
@@ -276,9 +268,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (method != "POST") watch_client();
     stream_.expires_never();
     shared_->job_started();
-    auto& pool = route == Route::search ? shared_->searches : shared_->files;
-    asio::post(pool, [self = shared_from_this(), method = std::move(method), target = std::move(target),
-                      req = std::move(req), keep_alive, stop = job_stop_]() mutable {
+    auto& threads = pool == Api::Pool::searches ? shared_->searches : shared_->files;
+    asio::post(threads, [self = shared_from_this(), method = std::move(method), target = std::move(target),
+                         req = std::move(req), keep_alive, stop = job_stop_]() mutable {
       ApiReply reply;
       {
         std::stop_callback on_shutdown(self->shared_->shutdown.get_token(), [&stop] { stop.request_stop(); });

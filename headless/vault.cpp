@@ -14,7 +14,6 @@
 #include <string>
 
 #include "headless/note_cache.hpp"
-#include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -146,6 +145,10 @@ Result<Vault> open_vault(const std::string& dir) {
   }
   Vault vault;
   vault.dir = Fd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{"cannot use " + dir + " as a vault: " + platform::os_error_text(errno)};
+  vault.device = static_cast<std::uint64_t>(st.st_dev);
+  vault.inode = static_cast<std::uint64_t>(st.st_ino);
   vault.path = canonical;
   vault.name = canonical.filename().native();
   if (vault.name.empty()) vault.name = canonical.native();
@@ -154,6 +157,54 @@ Result<Vault> open_vault(const std::string& dir) {
   }
   vault.id = vault_id(canonical);
   return vault;
+}
+
+namespace {
+
+bool holds(const Vault& vault, const struct stat& st) {
+  return vault.device == static_cast<std::uint64_t>(st.st_dev) && vault.inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+ServedVault::ServedVault(const Vault& vault)
+    // The vault as opened is owned by whoever made this, not by the pointer.
+    : opened_(vault), current_(std::shared_ptr<const Vault>(), &vault) {}
+
+Result<std::shared_ptr<const Vault>> ServedVault::current() const {
+  const std::string& path = opened_.path.native();
+  const auto gone = [&] { return Error{ErrorCode::unavailable, "the vault folder " + path + " is gone"}; };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return gone();
+    return file_failure("cannot reach the vault folder " + path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return gone();
+  const std::lock_guard lock(mutex_);
+  if (holds(*current_, st)) return current_;
+  if (holds(opened_, st)) {
+    current_ = std::shared_ptr<const Vault>(std::shared_ptr<const Vault>(), &opened_);
+    return current_;
+  }
+  // Another folder at the path: opened in the old one's place, once, while
+  // requests that began before go on with the old one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return gone();
+    return file_failure("cannot open the vault folder " + path, errno);
+  }
+  Fd dir(fd);
+  if (::fstat(fd, &st) != 0) return file_failure("cannot examine the vault folder " + path, errno);
+  auto vault = std::make_shared<Vault>();
+  vault->id = opened_.id;
+  vault->name = opened_.name;
+  vault->path = opened_.path;
+  vault->dir = std::move(dir);
+  vault->device = static_cast<std::uint64_t>(st.st_dev);
+  vault->inode = static_cast<std::uint64_t>(st.st_ino);
+  vault->cache = opened_.cache;
+  current_ = std::move(vault);
+  return current_;
 }
 
 bool is_note_name(std::string_view name) {
@@ -262,99 +313,13 @@ Result<Fd> open_note(const Vault& vault, std::string_view path, int flags) {
   if (errno != ELOOP) return open_failure(errno);
 
   auto opened = open_beneath(vault.dir.get(), path, flags);
-  if (auto* failure = std::get_if<Error>(&opened)) return *failure;
-  const auto real = relative_real_path(vault, std::get<Fd>(opened).get());
+  if (opened.failed()) return opened.error();
+  const auto real = relative_real_path(vault, opened.value().get());
   if (!real || note_path_problem(*real)) return not_a_note();
   return opened;
 }
 
-// Buffers from this size on are faulted in before they are filled.
-constexpr std::uint64_t PREFAULT_BYTES = std::uint64_t{64} << 10;
-
-int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) return EFBIG;
-  // Room for the whole file and one more byte, which tells a file that grew
-  // from one that did not; more room only while the limit allows.
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
-  std::size_t got = 0;
-  // Fresh memory costs one trap per page as it is first written, more than
-  // the copy itself; a large new buffer is faulted in by one call instead.
-  if (out.capacity() < size + 1) {
-    out.reserve(static_cast<std::size_t>(size) + 1);
-    if (size >= PREFAULT_BYTES) prefault_for_writing(out.data(), out.capacity());
-  }
-  out.resize(static_cast<std::size_t>(size) + 1);
-  for (;;) {
-    if (got == out.size()) {
-      if (got > max_bytes) {
-        out.clear();
-        return EFBIG;
-      }
-      out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, max_bytes - got)) + 1);
-    }
-    if (stop.stop_requested()) {
-      out.clear();
-      return ECANCELED;
-    }
-    const std::size_t want = std::min(out.size() - got, PIECE * 16);
-    const ssize_t n = ::read(fd, out.data() + got, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      out.clear();
-      return err;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  if (got > max_bytes) {
-    out.clear();
-    return EFBIG;
-  }
-  return 0;
-}
-
 Error not_a_note() { return Error{ErrorCode::bad_path, "the note path leads to a file that is not a note"}; }
-
-Error too_large(std::uint64_t max_bytes) {
-  return Error{ErrorCode::too_large, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
-}
-
-Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st) {
-  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
-  if (opened.failed()) return opened;
-  if (::fstat(std::get<Fd>(opened).get(), &st) != 0) return file_failure("cannot examine the note", errno);
-  if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
-  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
-  return opened;
-}
-
-Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
-  const int err = read_bounded(fd, max_bytes, out, stop);
-  if (err == 0) return {};
-  if (err == EFBIG) return too_large(max_bytes);
-  if (err == ECANCELED) return Error{ErrorCode::unavailable, "the request was cancelled"};
-  return file_failure("cannot read the note", err);
-}
-
-Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
-                              const std::stop_token& stop) {
-  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
-  struct stat st {};
-  auto opened = open_note_file(vault, path, st);
-  if (opened.failed()) return opened.error();
-  std::string content;
-  if (auto read = read_note_file(std::get<Fd>(opened).get(), max_bytes, content, stop); read.failed()) {
-    return read.error();
-  }
-  if (!text::is_valid_utf8(content)) return Error{ErrorCode::not_text, "the note is not valid UTF-8 text"};
-  return content;
-}
 
 void for_each_entry(const Vault& vault, const std::function<void(int folder, const std::string& prefix,
                                                                  std::string_view name, unsigned char type)>& visit) {
@@ -458,7 +423,7 @@ class FolderWalk {
  public:
   explicit FolderWalk(const Vault& vault) : vault_(vault) {
     if (vault.cache) {
-      earlier_ = vault.cache->folders(vault);
+      earlier_ = vault.cache->folders(vault.id);
       kept_ = std::make_shared<CachedFolders>();
     }
   }
@@ -468,7 +433,7 @@ class FolderWalk {
 
   // Hands the folders of a whole walk to the cache.
   void finish() {
-    if (kept_) vault_.cache->keep_folders(vault_, std::move(kept_), bytes_);
+    if (kept_) vault_.cache->keep_folders(vault_.id, std::move(kept_), bytes_);
   }
 
   // Reads the folder `listing.prefix` of the vault: its notes and the

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +27,9 @@ struct Vault {
   std::string id;              // slug of the folder name, "-", 8 hex digits
   std::string name;            // the folder's base name
   std::filesystem::path path;  // canonical path of the folder
-  Fd dir;                      // the folder, opened once at start-up
+  Fd dir;                      // the folder, held open
+  std::uint64_t device = 0;    // and its device and inode
+  std::uint64_t inode = 0;
   // The note texts kept in memory for this vault (shared by all vaults of
   // one server, under one budget); none to read every note from disk.
   std::shared_ptr<NoteCache> cache;
@@ -47,6 +49,32 @@ std::string vault_id(const std::filesystem::path& canonical);
 
 // Opens the folder `dir` as a vault; an error names what is wrong with it.
 Result<Vault> open_vault(const std::string& dir);
+
+// A vault as the requests of a server reach it: the folder at its path.
+// Before each use the path is asked where it leads now (one stat); when it
+// no longer leads to the folder held open (the folder was deleted and made
+// again, or moved away and another put in its place), the folder now at the
+// path is opened in its place as the same vault (same id, name, path and
+// cache), so no request reads from or writes into a folder that is no
+// longer the vault. Safe to use from many threads at once.
+class ServedVault {
+ public:
+  // Serves `vault`, which must outlive this.
+  explicit ServedVault(const Vault& vault);
+
+  // The vault as its path leads now; a request holds on to it until it is
+  // done. Unavailable when nothing usable is at the path ("the vault folder
+  // ... is gone").
+  Result<std::shared_ptr<const Vault>> current() const;
+
+  // The vault as it was opened (its id, name and path never change).
+  const Vault& opened() const { return opened_; }
+
+ private:
+  const Vault& opened_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const Vault> current_;  // guarded by mutex_
+};
 
 // The longest note path, and the longest name of one of its components,
 // that the server accepts (the kernel's own limits on Linux).
@@ -88,34 +116,9 @@ std::optional<std::string> relative_real_path(const Vault& vault, int fd);
 // not one.
 Result<Fd> open_note(const Vault& vault, std::string_view path, int flags);
 
-// Reads the regular file `fd` to its end into `out` (reusing its storage),
-// but never more than `max_bytes`: 0, EFBIG when the file is larger (also
-// when it grows while it is read), ECANCELED when `stop` is requested, or the
-// errno of a failed read.
-int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
-
 // The failure of a path that leads, through symbolic links, to a file that
 // is not a note: bad_path.
 Error not_a_note();
-
-// The failure of a note larger than `max_bytes`: too_large.
-Error too_large(std::uint64_t max_bytes);
-
-// Opens the note at `path` (already checked) of `vault` for reading and
-// fills `st` with its status: bad_path for a folder, not_found for anything
-// else that is not a regular file, and the failures of open_note.
-Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st);
-
-// Reads the open note `fd` to its end into `out` like read_bounded, with the
-// failure a request answers with: too_large beyond `max_bytes`, unavailable
-// when `stop` is requested, else the errno's.
-Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
-
-// Reads the note at `path` (checked here) of `vault` to its end. A note
-// larger than `max_bytes` is refused (too_large) before any of it is read;
-// one that is not valid UTF-8 text is not_text.
-Result<std::string> read_note(const Vault& vault, std::string_view path,
-                              std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
 
 // The vault's notes: relative paths of its ".md" files, sorted bytewise.
 // Entries whose name begins with "." are skipped, folders included, as are

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_from.hpp>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -93,10 +98,129 @@ TEST_F(ApiTest, StatusesOfRequests) {
   }
   EXPECT_EQ(write("update", "missing.md", "x").status, 404U);
   EXPECT_EQ(write("append", "missing.md", "x").status, 404U);
-  EXPECT_EQ(write("update", "open.md", "x").status, 409U);
+  const ApiReply conflict = write("update", "open.md", "x");
+  EXPECT_EQ(conflict.status, 409U);
+  EXPECT_EQ(json::parse(conflict.body).at("error"),
+            "the note has unsaved changes in the editor (pass --force, or force: true through MCP, to overwrite them)");
   EXPECT_EQ(write("append", "open.md", "x").status, 409U);
   EXPECT_EQ(write("create", "open.md", "x", true).status, 409U);
   EXPECT_EQ(read_file(tmp.path() / "v/open.md"), "# Open\n");
+}
+
+TEST(Routes, RequestsThatTouchFilesRunOffTheConnectionThread) {
+  const std::pair<const char*, Api::Pool> cases[] = {
+      {"/v1/ping", Api::Pool::here},
+      {"/v1/tabs?x=1", Api::Pool::here},
+      {"/v1/nope", Api::Pool::here},
+      {"/v1/notes?vault=v", Api::Pool::files},
+      {"/v1/read?vault=v&path=a.md", Api::Pool::files},
+      {"/v1/outline", Api::Pool::files},
+      {"/v1/active-note", Api::Pool::files},
+      {"/v1/write", Api::Pool::files},
+      {"/v1/search?q=/v1/ping", Api::Pool::searches},
+  };
+  for (const auto& [target, pool] : cases) EXPECT_EQ(Api::pool_of(target), pool) << target;
+}
+
+// The vault's folder deleted and made again, moved away with another put in
+// its place, or gone: requests reach the folder now at the path, or fail.
+TEST_F(ApiTest, RequestsFollowTheFolderAtTheVaultsPath) {
+  namespace fs = std::filesystem;
+  const fs::path moved = tmp.path() / "moved";
+  const std::string gone = "the vault folder " + api_->vaults()[0].path.native() + " is gone";
+  editor.set_active({id, "plain.md"});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::vector<std::string>> notes;  // nothing: the folder is gone
+  };
+  const Step steps[] = {
+      {"deleted and made again",
+       [&] {
+         fs::remove_all(root);
+         fs::create_directory(root);
+         write_file(root / "new.md", "new\n");
+       },
+       std::vector<std::string>{"new.md"}},
+      {"moved away, another in its place",
+       [&] {
+         fs::rename(root, moved);
+         fs::create_directory(root);
+         write_file(root / "other.md", "other\n");
+       },
+       std::vector<std::string>{"other.md"}},
+      {"removed for good", [&] { fs::remove_all(root); }, std::nullopt},
+      {"a file in its place", [&] { write_file(root, "# not a folder\n"); }, std::nullopt},
+      {"made again", [&] { fs::remove(root), fs::create_directory(root); }, std::vector<std::string>{}},
+  };
+  int step = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    const std::string made = "made" + std::to_string(step++) + ".md";
+    const ApiReply notes = api_->handle("GET", "/v1/notes?vault=" + id, "");
+    const ApiReply created = write("create", made, "made\n");
+    if (s.notes) {
+      ASSERT_EQ(notes.status, 200U) << notes.body;
+      EXPECT_EQ(json::parse(notes.body), json::value_from(*s.notes));
+      EXPECT_EQ(created.status, 200U) << created.body;
+      EXPECT_EQ(read_file(root / made), "made\n");
+      EXPECT_EQ(json::parse(get("read", made).body).at("content"), "made\n");
+      EXPECT_EQ(get("read", "plain.md").status, 404U);
+      continue;
+    }
+    const std::vector<ApiReply> refused = {notes,
+                                           created,
+                                           get("read", "plain.md"),
+                                           get("outline", "plain.md"),
+                                           search("x"),
+                                           search("x", "&vault=" + id),
+                                           api_->handle("GET", "/v1/active-note", "")};
+    for (const ApiReply& r : refused) {
+      EXPECT_EQ(r.status, 503U) << r.body;
+      EXPECT_EQ(json::parse(r.body).at("error"), json::value(gone));
+    }
+  }
+  // The folder moved away kept what it held then; nothing was written into it.
+  EXPECT_EQ(read_file(moved / "made0.md"), "made\n");
+  EXPECT_EQ(write("update", "made0.md", "changed\n").status, 404U);
+  EXPECT_EQ(read_file(moved / "made0.md"), "made\n");
+  EXPECT_FALSE(fs::exists(moved / "made1.md"));
+}
+
+// Requests on many threads while the folder at the vault's path is swapped
+// for another again and again: each reaches one of the two, or finds none.
+TEST_F(ApiTest, FolderSwapsUnderConcurrentRequests) {
+  namespace fs = std::filesystem;
+  const fs::path other = tmp.path() / "other";
+  const fs::path aside = tmp.path() / "aside";
+  write_file(root / "n.md", "first\n");
+  write_file(other / "n.md", "second\n");
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (int round = 0; round < 200; ++round) {
+      fs::rename(root, aside);
+      fs::rename(other, root);
+      fs::rename(aside, other);
+    }
+    done = true;
+  });
+  auto reader = [&] {
+    while (!done) {
+      const ApiReply r = get("read", "n.md");
+      if (r.status == 200) {
+        const auto content = json::parse(r.body).at("content");
+        EXPECT_TRUE(content == "first\n" || content == "second\n") << r.body;
+      } else {
+        EXPECT_TRUE(r.status == 503 || r.status == 404) << r.status << " " << r.body;
+      }
+    }
+  };
+  std::thread a(reader), b(reader);
+  swapper.join();
+  a.join();
+  b.join();
+  EXPECT_EQ(json::parse(get("read", "n.md").body).at("content"), "first\n");  // after an even number of swaps
 }
 
 TEST_F(ApiTest, ReadsShowTheUnsavedBufferUntilAForcedWrite) {

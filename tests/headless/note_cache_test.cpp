@@ -2,21 +2,26 @@
 // program makes on disk shows on the very next request, a budget smaller
 // than the vault changes no answer, and requests may use the cache at once.
 
-#include "headless/note_cache.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "files.hpp"
 #include "headless/api.hpp"
+#include "headless/note_read.hpp"
 #include "headless/options.hpp"
 #include "helpers.hpp"
 #include "temp_dir.hpp"
@@ -26,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace ledrix::headless;
+using ledrix::test::ScopedEnv;
 using ledrix::test::TempDir;
 using ledrix::test::vault_at;
 using ledrix::test::write_file;
@@ -43,6 +49,48 @@ void rewrite_in_place(const fs::path& path, const std::string& text) {
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::futimens(fd, times), 0);
   ::close(fd);
+}
+
+// A note opened for writing through a shared mapping of all its bytes.
+class SharedMapping {
+ public:
+  explicit SharedMapping(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw std::runtime_error("cannot open " + path.native());
+    size_ = static_cast<std::size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) throw std::runtime_error("cannot map " + path.native());
+    bytes_ = static_cast<char*>(at);
+  }
+  ~SharedMapping() {
+    ::munmap(bytes_, size_);
+    ::close(fd_);
+  }
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+
+  // Stores `text` (as long as the note) over the note's bytes.
+  void store(const std::string& text) {
+    ASSERT_EQ(text.size(), size_);
+    std::memcpy(bytes_, text.data(), size_);
+  }
+
+ private:
+  int fd_;
+  std::size_t size_ = 0;
+  char* bytes_ = nullptr;
+};
+
+// The first of `folders` on a file system of type `magic`, if any.
+std::optional<fs::path> folder_on(unsigned long magic, const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    struct statfs st {};
+    if (::statfs(folder.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == magic &&
+        ::access(folder.c_str(), W_OK) == 0) {
+      return folder;
+    }
+  }
+  return std::nullopt;
 }
 
 // An API over the folder `root`, its vault with `cache` (or none).
@@ -102,7 +150,7 @@ TEST(NoteCache, ChangesBehindTheServersBackShowOnTheNextRequest) {
   write_file(root / "a.md", "alpha one\n");
   write_file(root / "b.md", "beta\n");
   write_file(root / "sub/c.md", "gamma\n");
-  auto cache = std::make_shared<NoteCache>(1 << 20, SETTLE);
+  auto cache = std::make_shared<NoteCache>(1 << 20, SETTLE, SETTLE);
   Server server(root, cache);
   std::this_thread::sleep_for(SETTLE * 1.2);
 
@@ -139,6 +187,53 @@ TEST(NoteCache, ChangesBehindTheServersBackShowOnTheNextRequest) {
   EXPECT_EQ(server.content("sub/c.md"), "404");
 }
 
+// Only the first store to a page through a shared mapping moves the note's
+// times; later stores to the still dirty page leave its status as it was.
+TEST(NoteCache, StoresThroughASharedMappingShowOnTheNextRequest) {
+  constexpr auto SETTLE = std::chrono::milliseconds(50);
+  struct Case {
+    const char* file_system;
+    unsigned long magic;
+    std::vector<fs::path> folders;
+    // ext4 writes a dirty page back within the quiet time; tmpfs never
+    // does, so its notes stay out whatever the quiet time.
+    std::chrono::nanoseconds quiet;
+  };
+  const Case cases[] = {
+      {"ext4", EXT4_SUPER_MAGIC, {fs::temp_directory_path(), "/var/tmp", "/work"}, NoteCache::QUIET_TIME},
+      {"tmpfs", TMPFS_MAGIC, {"/dev/shm"}, SETTLE},
+  };
+  std::string missing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_system);
+    const auto folder = folder_on(c.magic, c.folders);
+    if (!folder) {
+      missing += std::string(missing.empty() ? "" : ", ") + c.file_system;
+      continue;
+    }
+    const ScopedEnv tmpdir("TMPDIR", folder->c_str());
+    const TempDir tmp;
+    const fs::path root = tmp.path() / "v";
+    write_file(root / "a.md", "alpha one\n");
+    auto cache = std::make_shared<NoteCache>(1 << 20, SETTLE, c.quiet);
+    Server server(root, cache);
+    SharedMapping note(root / "a.md");
+
+    note.store("alpha two\n");
+    std::this_thread::sleep_for(SETTLE * 2);
+    EXPECT_EQ(server.content("a.md"), "alpha two\n");
+    EXPECT_EQ(server.found("two"), Paths{"a.md"});
+    note.store("alpha six\n");
+    EXPECT_EQ(server.content("a.md"), "alpha six\n");
+    EXPECT_EQ(server.found("six"), Paths{"a.md"});
+    note.store("alpha ten\n");
+    EXPECT_EQ(server.found("ten"), Paths{"a.md"});
+    EXPECT_EQ(server.content("a.md"), "alpha ten\n");
+    EXPECT_EQ(cache->size(), 0U);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "no writable folder on " << missing;
+}
+
 TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
   TempDir tmp;
   const fs::path root = tmp.path() / "v";
@@ -167,7 +262,7 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
 
   Server disk(root, nullptr);
   const std::uint64_t budget = total / 3 + 60 * 200;
-  auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0));
+  auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
   Server cached(root, cache);
   const char* const queries[] = {"q=lantern",
                                  "q=Lantern&caseSensitive=true",
@@ -219,12 +314,12 @@ TEST(NoteCache, FolderListingsAreKeptAndSeeEveryChange) {
   next_tick();
 
   ASSERT_EQ(list_notes(cached), list_notes(plain));
-  const auto first = cache->folders(cached);
+  const auto first = cache->folders(cached.id);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->size(), 4U);  // "", "other/", "sub/", "sub/deep/"
   EXPECT_EQ(list_notes(cached), list_notes(plain));
   // Unchanged folders are not read again.
-  EXPECT_EQ(cache->folders(cached)->at("sub/deep/"), first->at("sub/deep/"));
+  EXPECT_EQ(cache->folders(cached.id)->at("sub/deep/"), first->at("sub/deep/"));
 
   const std::vector<std::function<void()>> changes = {
       [&] { write_file(root / "sub/deep/e.md", "e\n"); },
@@ -243,21 +338,21 @@ TEST(NoteCache, FolderListingsAreKeptAndSeeEveryChange) {
     next_tick();
   }
   // Folders gone from the vault are gone from the cache.
-  EXPECT_EQ(cache->folders(cached)->count("moved/"), 0U);
-  EXPECT_EQ(cache->folders(cached)->count("x.md/"), 1U);
+  EXPECT_EQ(cache->folders(cached.id)->count("moved/"), 0U);
+  EXPECT_EQ(cache->folders(cached.id)->count("x.md/"), 1U);
 
   // Listings that do not fit the budget are not kept, and change nothing.
   auto small = std::make_shared<NoteCache>(64, std::chrono::nanoseconds(0));
   cached.cache = small;
   EXPECT_EQ(list_notes(cached), list_notes(plain));
-  EXPECT_EQ(small->folders(cached), nullptr);
+  EXPECT_EQ(small->folders(cached.id), nullptr);
   EXPECT_EQ(small->used_bytes(), 0U);
   // Folders changed within the settle time are read again on every walk.
   auto settling = std::make_shared<NoteCache>(1 << 20);
   cached.cache = settling;
   write_file(root / "new/g.md", "g\n");
   EXPECT_EQ(list_notes(cached), list_notes(plain));
-  EXPECT_EQ(settling->folders(cached)->count("new/"), 0U);
+  EXPECT_EQ(settling->folders(cached.id)->count("new/"), 0U);
 }
 
 TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
@@ -266,7 +361,7 @@ TEST(NoteCache, ConcurrentSearchesReadsAndRewrites) {
   fs::create_directories(root);
   for (int i = 0; i < 40; ++i) write_file(root / (note_name(i)), "word first\n");
   // A budget for about half of the notes, so that notes come and go.
-  auto cache = std::make_shared<NoteCache>(20 * 200, std::chrono::nanoseconds(0));
+  auto cache = std::make_shared<NoteCache>(20 * 200, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
   Server server(root, cache);
   const std::set<std::string> versions = {"word first\n", "word second, longer\n", "word third\nword again\n"};
 

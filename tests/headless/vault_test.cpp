@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "headless/api.hpp"
+#include "headless/note_read.hpp"
 #include "helpers.hpp"
 
 namespace {

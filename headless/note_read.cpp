@@ -1,0 +1,210 @@
+#include "headless/note_read.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "headless/lines.hpp"
+#include "ledrix_lib/huge_pages.hpp"
+#include "ledrix_lib/text.hpp"
+
+namespace ledrix::headless {
+namespace {
+
+// Buffers from this size on are faulted in before they are filled.
+constexpr std::uint64_t PREFAULT_BYTES = std::uint64_t{64} << 10;
+
+Error not_utf8() { return Error{ErrorCode::not_text, "the note is not valid UTF-8 text"}; }
+
+// False for a file on a file system that keeps its pages in memory only
+// (tmpfs, ramfs) or that cannot be told: stores through a shared mapping of
+// it may never move its times again, so its text is not kept. `device` is
+// the file's st_dev. Asking costs several microseconds on ext4 (it sums the
+// free-block counters of every CPU), so each thread remembers the answer
+// for the last device on a block device; devices without one (major 0:
+// tmpfs, but also network and other virtual file systems) are numbered anew
+// when mounted, so they are asked each time.
+bool pages_written_back(int fd, dev_t device) {
+  thread_local dev_t known_device = 0;
+  thread_local bool known_answer = false;
+  const bool on_block_device = major(device) != 0;
+  if (on_block_device && device == known_device) return known_answer;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  const bool written_back = type != TMPFS_MAGIC && type != RAMFS_MAGIC;
+  if (on_block_device) {
+    known_device = device;
+    known_answer = written_back;
+  }
+  return written_back;
+}
+
+// Opens the note at `path` for a read from disk; a note found missing is
+// forgotten by the cache.
+Result<Fd> open_uncached(const Vault& vault, const std::string& path, struct stat& st) {
+  auto opened = open_note_file(vault, path, st);
+  if (opened.failed() && vault.cache && opened.error().code == ErrorCode::not_found) {
+    vault.cache->forget(vault.id, path);
+  }
+  return opened;
+}
+
+// Reads the open note `fd`, whose status was `stamp` when the read began at
+// `read_start`, into `own`; hands the text to the vault's cache when
+// `keepable` and the cache takes it (`shared` is then the cache's copy).
+Result<void> read_through(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
+                          std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
+                          std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
+  if (auto read = read_note_file(fd, max_bytes, own, stop); read.failed()) return read;
+  if (keepable && vault.cache && vault.cache->quiet(stamp, read_start) &&
+      pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
+    shared = vault.cache->keep(vault.id, path, stamp, read_start, own);
+  }
+  return {};
+}
+
+}  // namespace
+
+int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return EFBIG;
+  // Room for the whole file and one more byte, which tells a file that grew
+  // from one that did not; more room only while the limit allows.
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  std::size_t got = 0;
+  // Fresh memory costs one trap per page as it is first written, more than
+  // the copy itself; a large new buffer is faulted in by one call instead.
+  if (out.capacity() < size + 1) {
+    out.reserve(static_cast<std::size_t>(size) + 1);
+    if (size >= PREFAULT_BYTES) prefault_for_writing(out.data(), out.capacity());
+  }
+  out.resize(static_cast<std::size_t>(size) + 1);
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) {
+        out.clear();
+        return EFBIG;
+      }
+      out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, max_bytes - got)) + 1);
+    }
+    if (stop.stop_requested()) {
+      out.clear();
+      return ECANCELED;
+    }
+    const std::size_t want = std::min(out.size() - got, PIECE * 16);
+    const ssize_t n = ::read(fd, out.data() + got, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out.clear();
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  if (got > max_bytes) {
+    out.clear();
+    return EFBIG;
+  }
+  return 0;
+}
+
+Error too_large(std::uint64_t max_bytes) {
+  return Error{ErrorCode::too_large, "the note is larger than the limit of " + std::to_string(max_bytes) + " bytes"};
+}
+
+Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st) {
+  auto opened = open_note(vault, path, O_RDONLY | O_NONBLOCK);
+  if (opened.failed()) return opened;
+  if (::fstat(opened.value().get(), &st) != 0) return file_failure("cannot examine the note", errno);
+  if (S_ISDIR(st.st_mode)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+  if (!S_ISREG(st.st_mode)) return Error{ErrorCode::not_found, "note not found"};
+  return opened;
+}
+
+Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+  const int err = read_bounded(fd, max_bytes, out, stop);
+  if (err == 0) return {};
+  if (err == EFBIG) return too_large(max_bytes);
+  if (err == ECANCELED) return Error{ErrorCode::unavailable, "the request was cancelled"};
+  return file_failure("cannot read the note", err);
+}
+
+std::string_view NoteText::lf_text() {
+  if (shared_) {
+    if (!shared_->has_cr) return shared_->bytes;
+    own_ = shared_->bytes;
+  }
+  normalize_line_breaks(own_);
+  return own_;
+}
+
+std::string NoteText::take() && {
+  if (shared_) return shared_->bytes;
+  return std::move(own_);
+}
+
+Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
+                              const std::stop_token& stop) {
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
+  const std::string note(path);
+  const auto read_start = std::chrono::system_clock::now();
+  struct stat st {};
+  auto opened = open_uncached(vault, note, st);
+  if (opened.failed()) return opened.error();
+  const FileStamp stamp = FileStamp::of(st);
+  NoteText text;
+  if (vault.cache && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+    text.shared_ = vault.cache->find(vault.id, note, stamp);
+  }
+  if (!text.shared_) {
+    auto read = read_through(vault, note, opened.value().get(), stamp, read_start, true, max_bytes, text.own_,
+                             text.shared_, stop);
+    if (read.failed()) return read.error();
+  }
+  if (text.shared_ ? !text.shared_->valid_utf8 : !text::is_valid_utf8(text.own_)) return not_utf8();
+  return std::move(text).take();
+}
+
+Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
+                              const std::stop_token& stop) {
+  text.shared_.reset();
+  // The status is asked for by the listed path: the listing has just seen
+  // its folders as real folders, and a note is used only when its status
+  // names the very file whose text was read before.
+  std::optional<FileStamp> listed;
+  if (vault.cache) {
+    struct stat st {};
+    if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+      listed = FileStamp::of(st);
+      if (auto hit = vault.cache->find(vault.id, path, *listed)) {
+        text.shared_ = std::move(hit);
+        return {};
+      }
+    }
+  }
+  const auto read_start = std::chrono::system_clock::now();
+  struct stat st {};
+  auto opened = open_uncached(vault, path, st);
+  if (opened.failed()) return opened.error();
+  const FileStamp stamp = FileStamp::of(st);
+  // A search keeps only notes it will find again by their own status (not
+  // through a symbolic link).
+  return read_through(vault, path, opened.value().get(), stamp, read_start, listed == stamp, max_bytes, text.own_,
+                      text.shared_, stop);
+}
+
+}  // namespace ledrix::headless

@@ -1,0 +1,86 @@
+#pragma once
+
+// Reading notes: opening one beneath its vault, reading it within a bound,
+// and the read-through of the vault's note cache (a text kept in memory when
+// the note is as it was, else the file, kept when the cache allows).
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "headless/note_cache.hpp"
+#include "headless/vault.hpp"
+#include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/result.hpp"
+
+namespace ledrix::headless {
+
+// Reads the regular file `fd` to its end into `out` (reusing its storage),
+// but never more than `max_bytes`: 0, EFBIG when the file is larger (also
+// when it grows while it is read), ECANCELED when `stop` is requested, or the
+// errno of a failed read.
+int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
+
+// The failure of a note larger than `max_bytes`: too_large.
+Error too_large(std::uint64_t max_bytes);
+
+// Opens the note at `path` (already checked) of `vault` for reading and
+// fills `st` with its status: bad_path for a folder, not_found for anything
+// else that is not a regular file, and the failures of open_note.
+Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat& st);
+
+// Reads the open note `fd` to its end into `out` like read_bounded, with the
+// failure a request answers with: too_large beyond `max_bytes`, unavailable
+// when `stop` is requested, else the errno's.
+Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
+
+// The text of one note: the cache's shared copy, or the reader's own buffer
+// (whose storage is reused from one note to the next).
+class NoteText {
+ public:
+  // The note's bytes as they are on disk.
+  std::string_view bytes() const { return shared_ ? std::string_view(shared_->bytes) : std::string_view(own_); }
+
+  // The text with every line break as one line feed (see
+  // normalize_line_breaks): the bytes themselves when they hold no carriage
+  // return, else a normalized copy.
+  std::string_view lf_text();
+
+  // The bytes as an owned string (a copy when they are shared).
+  std::string take() &&;
+
+  // Whether the text holds a character that folds onto an ASCII letter (see
+  // folds_onto_ascii), when the cache has found it out; nothing otherwise.
+  std::optional<bool> folds_onto_ascii() const {
+    return shared_ ? std::optional<bool>(shared_->folds_onto_ascii) : std::nullopt;
+  }
+
+ private:
+  friend Result<std::string> read_note(const Vault&, std::string_view, std::uint64_t, const std::stop_token&);
+  friend Result<void> load_listed_note(const Vault&, const std::string&, std::uint64_t, NoteText&,
+                                       const std::stop_token&);
+  std::shared_ptr<const CachedNote> shared_;
+  std::string own_;
+};
+
+// Reads the note at `path` (checked here) of `vault` to its end: from the
+// vault's cache when the note is unchanged, else from disk (kept when the
+// cache allows). A note larger than `max_bytes` is refused (too_large)
+// before any of it is read; one that is not valid UTF-8 text is not_text;
+// symbolic links lead to notes inside the vault as open_note allows.
+Result<std::string> read_note(const Vault& vault, std::string_view path,
+                              std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
+
+// Gets the text of the note at `path` of `vault`, as a listing of the vault
+// named it, into `text` for a search: from the cache when the note is
+// unchanged, else from disk. A failure only tells that the note is skipped;
+// text that is not UTF-8 is searched as it is.
+Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
+                              const std::stop_token& stop = {});
+
+}  // namespace ledrix::headless
