@@ -142,8 +142,8 @@ class Dispatch {
       arguments = &given->get_object();
     }
     auto planned = plan_call(*tool, *arguments);
-    if (auto* e = std::get_if<Error>(&planned)) return result_line(id_, tool_error(std::move(e->message)));
-    PlannedCall& call = std::get<PlannedCall>(planned);
+    if (planned.failed()) return result_line(id_, tool_error(planned.error().message));
+    PlannedCall& call = planned.value();
 
     AppResult answer = app_.send(call.plan, std::move(call.content));
     if (auto* u = std::get_if<Unreachable>(&answer)) return result_line(id_, tool_error(std::move(u->message)));
@@ -182,8 +182,8 @@ class Dispatch {
     if (!uri_value || !uri_value->is_string()) return error_line(id_, INVALID_PARAMS, "resources/read needs a uri");
     const std::string_view uri = uri_value->get_string();
     auto note = decode_note_uri(uri);
-    if (auto* e = std::get_if<Error>(&note)) return error_line(id_, INVALID_PARAMS, e->message);
-    auto& [vault, path] = std::get<std::pair<std::string, std::string>>(note);
+    if (note.failed()) return error_line(id_, INVALID_PARAMS, note.error().message);
+    auto& [vault, path] = note.value();
 
     const cli_client::RequestPlan plan = cli_client::GetPlan{"/v1/read", {{"vault", vault}, {"path", path}}};
     AppResult answer = app_.send(plan, {});

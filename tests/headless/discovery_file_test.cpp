@@ -28,7 +28,7 @@ TEST(Discovery, PrivateFileReplacingALinkWithoutFollowingIt) {
   fs::create_symlink(tmp.path() / "victim", path);
   const ledrix::mcp::discovery::CliJson record{4242, "tok\"en", "1.0", "app.id"};
   auto published = publish_discovery(path, record);
-  ASSERT_FALSE(ledrix::is_error(published));
+  ASSERT_FALSE(published.failed());
   EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
   EXPECT_EQ(ledrix::mcp::discovery::read_trusted_cli_json(path), record);
   struct stat st {};
@@ -43,7 +43,7 @@ TEST(Discovery, PrivateFileReplacingALinkWithoutFollowingIt) {
 
   const fs::path fresh = tmp.path() / "new/deeper/cli.json";
   auto again = publish_discovery(fresh, record);
-  ASSERT_FALSE(ledrix::is_error(again));
+  ASSERT_FALSE(again.failed());
   ASSERT_EQ(::stat(fresh.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   std::get<DiscoveryFile>(again).remove();

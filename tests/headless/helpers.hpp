@@ -37,8 +37,8 @@ namespace ledrix::test {
 // The folder `dir` opened as a vault; throws when it cannot be.
 inline headless::Vault vault_at(const std::filesystem::path& dir) {
   auto v = headless::open_vault(dir.string());
-  if (auto* e = std::get_if<Error>(&v)) throw std::runtime_error(e->message);
-  return std::move(std::get<headless::Vault>(v));
+  if (v.failed()) throw std::runtime_error(v.error().message);
+  return std::move(v.value());
 }
 
 // The hits of `q` in `text`, or "error: " and the reason it was refused.

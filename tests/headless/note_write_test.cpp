@@ -37,9 +37,9 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
   // A write to a link inside the vault changes the note it points to and
   // keeps the link.
   auto alias = locate_note(v, "alias.md");
-  ASSERT_FALSE(is_error(alias));
+  ASSERT_FALSE(alias.failed());
   EXPECT_EQ(std::get<WriteTarget>(alias).real_path, "a/z.md");
-  ASSERT_FALSE(is_error(replace_note(std::get<WriteTarget>(alias), "new z")));
+  ASSERT_FALSE(replace_note(std::get<WriteTarget>(alias), "new z").failed());
   EXPECT_TRUE(fs::is_symlink(root / "alias.md"));
   EXPECT_EQ(read_file(root / "a/z.md"), "new z");
 
@@ -55,15 +55,15 @@ TEST_F(VaultFiles, WritesGoThroughLinksInsideAndNeverOutside) {
 TEST_F(VaultFiles, CreateMakesFoldersAndNeverReplacesANoteThatAppeared) {
   const Vault v = vault_at(root);
   auto target = prepare_new_note(v, "x/y/new.md");
-  ASSERT_FALSE(is_error(target));
+  ASSERT_FALSE(target.failed());
   EXPECT_TRUE(fs::is_directory(root / "x/y"));
   write_file(root / "x/y/new.md", "theirs");  // appears between the check and the write
   EXPECT_EQ(status_of(create_note(std::get<WriteTarget>(target), "mine")), 409U);
   EXPECT_EQ(read_file(root / "x/y/new.md"), "theirs");
 
   auto fresh = prepare_new_note(v, "x/other.md");
-  ASSERT_FALSE(is_error(fresh));
-  ASSERT_FALSE(is_error(create_note(std::get<WriteTarget>(fresh), "mine")));
+  ASSERT_FALSE(fresh.failed());
+  ASSERT_FALSE(create_note(std::get<WriteTarget>(fresh), "mine").failed());
   EXPECT_EQ(read_file(root / "x/other.md"), "mine");
   // No temporary file is left behind.
   for (const auto& e : fs::recursive_directory_iterator(root)) {

@@ -12,7 +12,7 @@ using namespace ledrix::headless;
 TEST(Options, ParsesAndRefuses) {
   auto o = parse_options({"--vault", "a", "--tab", "x.md", "--vault", "b", "--active", "y.md", "--write", "--port",
                           "8080", "--max-body-bytes", "10"});
-  ASSERT_FALSE(ledrix::is_error(o));
+  ASSERT_FALSE(o.failed());
   const Options& opts = std::get<Options>(o);
   EXPECT_EQ(opts.vaults, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(opts.tabs.at(0).vault, 0U);

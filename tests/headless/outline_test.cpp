@@ -47,7 +47,7 @@ TEST(Outline, LinearOnPathologicalNotes) {
     while (note.size() < size) note += piece;
     note += "\n## End\n";
     const auto headings = outline(note);
-    ASSERT_FALSE(is_error(headings)) << piece;
+    ASSERT_FALSE(headings.failed()) << piece;
     const auto& h = std::get<std::vector<Heading>>(headings);
     ASSERT_GE(h.size(), 1U) << piece;
     EXPECT_EQ(h.front(), (Heading{1, "Start", 1})) << piece;

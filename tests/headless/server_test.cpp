@@ -133,7 +133,7 @@ class ServerTest : public ::testing::Test {
   void start(ServerLimits limits = small_limits()) {
     server = std::make_unique<Server>(io, api.service(), limits);
     auto bound = server->listen(0);
-    ASSERT_FALSE(ledrix::is_error(bound));
+    ASSERT_FALSE(bound.failed());
     port = std::get<std::uint16_t>(bound);
     server->start();
     // Keeps the io thread running after the server has stopped, so a later
@@ -387,7 +387,7 @@ TEST_F(ServerTest, MemoryBudgetCoversBodiesAndHeldReplies) {
 TEST(ServerOptions, LimitsOfTheServerAndTheApi) {
   auto o = parse_options({"--vault", "a", "--replace", "--max-note-bytes", "1000", "--search-timeout", "3",
                           "--max-memory-bytes", "65536"});
-  ASSERT_FALSE(ledrix::is_error(o));
+  ASSERT_FALSE(o.failed());
   const Options& opts = std::get<Options>(o);
   EXPECT_TRUE(opts.replace);
   EXPECT_EQ(opts.max_note_bytes, 1000U);

@@ -89,7 +89,7 @@ TEST_F(VaultFiles, ReadsStayInsideTheVault) {
   for (const Case& c : {Case{"leak.md", 400}, Case{"out/secret.md", 400}, Case{"../secret.md", 400},
                         Case{"missing.md", 404}, Case{"a", 400}, Case{"b.md/x.md", 404}}) {
     auto r = read_note(v, c.path);
-    ASSERT_TRUE(is_error(r)) << c.path;
+    ASSERT_TRUE(r.failed()) << c.path;
     EXPECT_EQ(status_of(r), c.status) << c.path;
   }
   write_file(root / "bin.md", std::string("\xff\xfe", 2));

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 Args arguments(std::string_view text, const fs::path& file = "/etc/ledrix/headless.conf") {
   auto r = config_arguments(text, file, fs::path("/home/u"));
-  if (auto* e = std::get_if<Error>(&r)) return {"error: " + e->message};
-  return std::get<Args>(r);
+  if (r.failed()) return {"error: " + r.error().message};
+  return r.value();
 }
 
 TEST(ConfigFile, LinesBecomeOptions) {
@@ -92,8 +92,8 @@ TEST(ConfigOption, ReplacedByTheFileAheadOfTheOtherOptions) {
 
   auto expanded = [](const Args& args) {
     auto r = expand_config_option(args);
-    if (auto* e = std::get_if<Error>(&r)) return Args{"error: " + e->message};
-    return std::get<Args>(r);
+    if (r.failed()) return Args{"error: " + r.error().message};
+    return r.value();
   };
   EXPECT_EQ(expanded({"--port", "1", "--config", file.string(), "--tab", "a.md"}),
             (Args{"--vault", notes, "--write", "--port", "1", "--tab", "a.md"}));
