@@ -93,7 +93,7 @@ PlanResult plan_request(std::string_view name, std::span<const std::string> args
   const FlagSet& flags = parsed.flags;
 
   if (auto refused = refuse_flags(*command, flags)) return *refused;
-  if (pos.size() != command->positional_count()) {
+  if (pos.size() < command->required_count() || pos.size() > command->positional_count()) {
     if (command->synopsis.empty()) return usage(name, " takes no arguments");
     return usage(name, " ", command->synopsis);
   }
