@@ -166,9 +166,9 @@ fi
 # path itself. From Mi, the folder Mini holds an ASCII and a non-ASCII name.
 paths=('a' 'a b.md' "'a" 'a b.md' 'it' "it's \"q\".md" '"it' "it's \"q\".md" 'sub' 'sub dir/ü$x.md'
   "'sub" 'sub dir/ü$x.md' 'back' 'back\slash.md' 'c' 'c:d=e.md' 'Mi' 'Mini/' 'Mini/a' 'Mini/a.md')
-if [[ $shell != fish ]]; then
-  paths+=("\$'Mini/\\303" 'Mini/ü.md' 'tab' $'tab\there.md')
-fi
+if [[ $shell != fish ]]; then paths+=('tab' $'tab\there.md'); fi
+# A word in the $'...' form that printf %q writes without a UTF-8 locale.
+if [[ $shell == bash ]]; then paths+=("\$'Mini/\\303" 'Mini/ü.md'); fi
 keys=()
 for ((i = 0; i < ${#paths[@]}; i += 2)); do keys+=("ledrix read $id ${paths[i]}"$'\t\t'); done
 pty_output=$(zsh "$LEDRIX_PTY" "$shell" "$setup" "${keys[@]}") || true
