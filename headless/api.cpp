@@ -1,10 +1,10 @@
 #include "headless/api.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "headless/note_cache.hpp"
 #include "headless/outline.hpp"
