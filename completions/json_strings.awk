@@ -3,7 +3,7 @@
 # a top-level array (`ledrix notes`); want=ids: the "id" member of each object
 # in a top-level array (`ledrix vaults`); want=paths: of the string elements
 # of a top-level array (`ledrix paths` or `ledrix notes`), those that begin
-# with the environment's LEDRIX_PREFIX, each cut after the first "/" that
+# with LEDRIX_PREFIX (from the environment), each cut after the first "/" that
 # follows the prefix, once each. Run with LC_ALL=C, so that the input
 # is taken as bytes and printf %c writes one byte. Input that is not such
 # JSON prints nothing. A string with a NUL or a lone surrogate cannot name
