@@ -21,7 +21,7 @@ case $2 in
 esac
 # Each live look-up may take this long: on a loaded test machine ledrix can
 # need more than the default 0.4 s just to start.
-export LEDRIX_COMPLETION_TIMEOUT=1
+export LEDRIX_COMPLETION_TIMEOUT=2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledrix-completion.XXXXXX")
 server_pid=
@@ -37,12 +37,14 @@ trap cleanup EXIT
 cd "$work"
 export HOME=$work/home
 unset XDG_CONFIG_HOME
-mkdir -p "$HOME" bin old vault/Daily "vault/sub dir" vault/Mini
+mkdir -p "$HOME" bin old logged vault/Daily "vault/sub dir" vault/Mini
 ln -s "$LEDRIX_BINARY" bin/ledrix
 export PATH=$work/bin:$PATH
 # A ledrix that does not know `paths`, as an app without /v1/paths answers.
 printf '#!/bin/sh\n[ "$1" = paths ] && exit 1\nexec "%s" "$@"\n' "$LEDRIX_BINARY" >old/ledrix
-chmod +x old/ledrix
+# A ledrix that notes each subcommand it runs in $work/calls.
+printf '#!/bin/sh\necho "$1" >>"%s/calls"\nexec "%s" "$@"\n' "$work" "$LEDRIX_BINARY" >logged/ledrix
+chmod +x old/ledrix logged/ledrix
 names=('a b.md' "it's \"q\".md" 'sub dir/ü$x.md' 'back\slash.md' $'tab\there.md' 'c:d=e.md' 'Daily/one.md' 'Daily/two.md'
   'Mini/a.md' 'Mini/ü.md')
 for name in "${names[@]}"; do printf 'x\n' >"vault/$name"; done
@@ -139,7 +141,7 @@ list_checks() {
   expect "ping takes no flags" "" "$(candidates ledrix ping -)"
   expect "read takes no flags" "" "$(candidates ledrix read -)"
   expect "skill" "--install" "$(candidates ledrix skill '')"
-  expect "skill --install directories" "$(lines bin home old vault)" "$(candidates ledrix skill --install '')"
+  expect "skill --install directories" "$(lines bin home logged old vault)" "$(candidates ledrix skill --install '')"
 }
 if [[ $shell == zsh ]]; then
   zsh_mode=collect
@@ -178,12 +180,16 @@ for ((i = 0; i < ${#paths[@]}; i += 2)); do
 done
 
 # A server that accepts but never answers: each look-up gives up after its
-# second instead of waiting for ledrix's own 15 s limit.
+# two seconds instead of waiting for ledrix's own 15 s limit, and a paths
+# look-up that got no answer is not asked again as notes.
 kill -STOP "$server_pid"
 start=$(date +%s%N)
 expect "stopped server" "" "$(candidates ledrix notes '')"
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 ((elapsed_ms < 10000)) || expect "stopped server answered in time" "under 10000 ms" "$elapsed_ms ms"
+: >calls
+expect "stopped server: note paths" "" "$(PATH=$work/logged:$PATH candidates ledrix read "$id" '')"
+expect "stopped server: one look-up" "paths" "$(cat calls)"
 kill -CONT "$server_pid"
 
 # No server at all: nothing offered, nothing printed.
