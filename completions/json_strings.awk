@@ -4,7 +4,8 @@
 # in a top-level array (`ledrix vaults`); want=paths: of the string elements
 # of a top-level array (`ledrix paths` or `ledrix notes`), those that begin
 # with LEDRIX_PREFIX (from the environment), each cut after the first "/" that
-# follows the prefix, once each. Run with LC_ALL=C, so that the input
+# follows the prefix, once each. With lines=1 each string is followed by a
+# line feed instead, and strings holding one are left out. Run with LC_ALL=C, so that the input
 # is taken as bytes and printf %c writes one byte. Input that is not such
 # JSON prints nothing. A string with a NUL or a lone surrogate cannot name
 # anything and is left out. No single quotes here: the shells embed this text
@@ -32,7 +33,10 @@ in_string {
 END {
   # The input must end outside a string, after the closing bracket.
   if (bad || !in_string || depth != 0 || !seen_top || substr(top, 1, 1) != "[") exit
-  for (i = 1; i <= count; i++) printf "%s%c", found[i], 0
+  for (i = 1; i <= count; i++) {
+    if (!lines) printf "%s%c", found[i], 0
+    else if (index(found[i], "\n") == 0) printf "%s\n", found[i]
+  }
 }
 
 # The text between two strings: brackets, commas, colons, literals and

@@ -43,6 +43,9 @@ check paths "$notes" 'E/ü/|' 'E/ü'
 check paths "$notes" 'a\b/|' 'a\'
 check paths "$notes" '' 'x'
 check paths '["D/","D/a.md","Da.md"]' 'D/|D/a.md|' 'D/'
+# One a line: a string with a line feed is left out.
+got=$(printf '%s' '["a\nb.md","c.md","d/e.md"]' | LEDRIX_PREFIX= LC_ALL=C awk -v want=paths -v lines=1 -f "$awk_program")
+[[ $got == $'c.md\nd/' ]] || { printf 'FAIL lines=1\n  got: %q\n' "$got" >&2; failures=$((failures + 1)); }
 # Not such a reply: nothing.
 for bad in '' '"a"' '{"a":"b"}' '["a"' '["a",' '["a",]' '[,"a"]' '["a" "b"]' '["a"] x' '["a"]["b"]' \
   '["a\x"]' '["\u12"]' '["\u12g4"]' $'["a\tb"]' $'["a\nb"]' '["a",tru]' '["a",01]' '[{"id":}]' \
