@@ -6,6 +6,9 @@
  *   bench_vaultgen large DIR          100,000 notes of the same kind, about
  *                                     1 GB, in 500 folders
  *                                     DIR/topic-NNN/note-NNNNNN.md
+ *   bench_vaultgen names DIR          200,000 one-line notes in 200 folders
+ *                                     DIR/box-NNN/entry-NNNNNN.md (names
+ *                                     to complete, no text to search)
  *   bench_vaultgen note FILE BYTES    one Markdown note of exactly BYTES bytes
  *   bench_vaultgen body NOTE VAULT PATH
  *                                     the JSON body of an "update" write of
@@ -373,6 +376,31 @@ static int gen_body(const char *note, const char *vault, const char *path) {
   return fflush(stdout) == 0 ? 0 : 1;
 }
 
+/* 200,000 notes of one line, 1,000 in each of 200 folders. */
+static int gen_names(const char *dir) {
+  char path[4096];
+  if (mkdir(dir, 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "bench_vaultgen: cannot create %s: %s\n", dir, strerror(errno));
+    return 1;
+  }
+  for (int folder = 0; folder < 200; ++folder) {
+    snprintf(path, sizeof path, "%s/box-%03d", dir, folder);
+    if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+      fprintf(stderr, "bench_vaultgen: cannot create %s: %s\n", path, strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      snprintf(path, sizeof path, "%s/box-%03d/entry-%06d.md", dir, folder, folder * 1000 + i);
+      FILE *f = fopen(path, "wb");
+      if (f == NULL || fputs("# entry\n", f) == EOF || fclose(f) != 0) {
+        fprintf(stderr, "bench_vaultgen: cannot write %s\n", path);
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
   init_weights();
   if (argc == 3 && strcmp(argv[1], "vault") == 0) return gen_vault(argv[2], 10000, 50, 2);
@@ -380,8 +408,9 @@ int main(int argc, char **argv) {
     rng_state = 0x6c617267652d3130ULL; /* its own notes, not the small vault's again */
     return gen_vault(argv[2], 100000, 500, 3);
   }
+  if (argc == 3 && strcmp(argv[1], "names") == 0) return gen_names(argv[2]);
   if (argc == 4 && strcmp(argv[1], "note") == 0) return gen_note(argv[2], strtoull(argv[3], NULL, 10));
   if (argc == 5 && strcmp(argv[1], "body") == 0) return gen_body(argv[2], argv[3], argv[4]);
-  fprintf(stderr, "usage: bench_vaultgen vault DIR | large DIR | note FILE BYTES | body NOTE VAULT PATH\n");
+  fprintf(stderr, "usage: bench_vaultgen vault DIR | large DIR | names DIR | note FILE BYTES | body NOTE VAULT PATH\n");
   return 2;
 }

@@ -52,6 +52,7 @@ install(FILES ${generated}/completions/ledrix.fish completions/ledrix-headless.f
 install(CODE "
   file(READ \"${CMAKE_SOURCE_DIR}/packaging/ledrix-headless.service.in\" unit)
   string(REPLACE \"@LEDRIX_BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
+  string(REPLACE \"@LEDRIX_APP_IDENTIFIER@\" \"${LEDRIX_APP_IDENTIFIER}\" unit \"\${unit}\")
   file(WRITE \"${generated}/ledrix-headless.service\" \"\${unit}\")
 ")
 install(FILES ${generated}/ledrix-headless.service DESTINATION ${LEDRIX_SYSTEMD_USER_UNIT_DIR})

@@ -1,7 +1,11 @@
 # Prints strings out of the JSON reply of a ledrix command, each followed by
 # a NUL byte, for the shell completions. want=strings: the string elements of
 # a top-level array (`ledrix notes`); want=ids: the "id" member of each object
-# in a top-level array (`ledrix vaults`). Run with LC_ALL=C, so that the input
+# in a top-level array (`ledrix vaults`); want=paths: of the string elements
+# of a top-level array (`ledrix paths` or `ledrix notes`), those that begin
+# with LEDRIX_PREFIX (from the environment), each cut after the first "/" that
+# follows the prefix, once each. With lines=1 each string is followed by a
+# line feed instead, and strings holding one are left out. Run with LC_ALL=C, so that the input
 # is taken as bytes and printf %c writes one byte. Input that is not such
 # JSON prints nothing. A string with a NUL or a lone surrogate cannot name
 # anything and is left out. No single quotes here: the shells embed this text
@@ -15,6 +19,7 @@ BEGIN {
   hex = "0123456789abcdef"
   control = "[" sprintf("%c", 1) "-" sprintf("%c", 31) "]"
   in_string = 0; joined = ""; pending = 0; depth = 0; stack = ""; seen_top = 0; bad = 0; count = 0
+  prefix = ENVIRON["LEDRIX_PREFIX"]
 }
 bad { next }
 in_string {
@@ -28,7 +33,10 @@ in_string {
 END {
   # The input must end outside a string, after the closing bracket.
   if (bad || !in_string || depth != 0 || !seen_top || substr(top, 1, 1) != "[") exit
-  for (i = 1; i <= count; i++) printf "%s%c", found[i], 0
+  for (i = 1; i <= count; i++) {
+    if (!lines) printf "%s%c", found[i], 0
+    else if (index(found[i], "\n") == 0) printf "%s\n", found[i]
+  }
 }
 
 # The text between two strings: brackets, commas, colons, literals and
@@ -86,15 +94,23 @@ function begin_value() {
 }
 
 # A string value at pending_depth: kept when it is one the caller wants.
-function value(raw,    s) {
-  if (want == "strings" && pending_depth == 1 && pending_in == "[") {
+function value(raw,    s, rest, slash) {
+  if ((want == "strings" || want == "paths") && pending_depth == 1 && pending_in == "[") {
   } else if (want == "ids" && pending_depth == 2 && pending_in == "{" && substr(stack, 1, 1) == "[" && key[2] == "id") {
   } else {
     if (raw ~ control) bad = 1
     return
   }
   s = decode(raw)
-  if (!skipped) found[++count] = s
+  if (skipped) return
+  if (want == "paths") {
+    if (substr(s, 1, length(prefix)) != prefix) return
+    rest = substr(s, length(prefix) + 1)
+    if ((slash = index(rest, "/")) > 0) s = prefix substr(rest, 1, slash)
+    if (s in seen) return
+    seen[s] = 1
+  }
+  found[++count] = s
 }
 
 # The text of a JSON string from its raw form. Sets skipped when it holds a

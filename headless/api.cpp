@@ -1,8 +1,10 @@
 #include "headless/api.hpp"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "headless/note_cache.hpp"
 #include "headless/note_read.hpp"
@@ -154,6 +156,7 @@ const Api::Route* Api::find_route(std::string_view path) {
       {"/v1/search", "GET", searches, &Api::search},  {"/v1/active-note", "GET", files, &Api::active_note},
       {"/v1/tabs", "GET", here, &Api::tabs},          {"/v1/selection", "GET", here, &Api::selection},
       {"/v1/recent", "GET", here, &Api::recent},      {"/v1/write", "POST", files, &Api::write},
+      {"/v1/paths", "GET", files, &Api::paths},
   };
   for (const Route& route : ROUTES) {
     if (route.path == path) return &route;
@@ -271,6 +274,66 @@ ApiReply Api::notes(const Request& request) {
   for (const std::string& note : notes) {
     if (out.size() > 1) out += ',';
     json_text::append_string(out, note);
+  }
+  out += ']';
+  return ok(std::move(out));
+}
+
+namespace {
+
+// The value of `limit`: absent is 1000, else a whole number from 1 to 10000.
+Result<std::size_t> paths_limit(const std::optional<std::string>& given) {
+  constexpr std::size_t DEFAULT = 1000;
+  constexpr std::size_t MOST = 10000;
+  if (!given) return DEFAULT;
+  std::size_t n = 0;
+  const char* end = given->data() + given->size();
+  const auto [stop, ec] = std::from_chars(given->data(), end, n);
+  if (ec != std::errc() || stop != end || given->empty() || n < 1 || n > MOST) {
+    return Error{ErrorCode::bad_request, "query parameter \"limit\" must be a whole number from 1 to 10000"};
+  }
+  return n;
+}
+
+}  // namespace
+
+// /v1/paths: the names one level below the folder of `prefix` that begin
+// with the rest of it, notes as their paths and folders holding notes as
+// their path with a final "/", in bytewise order, at most `limit`. Every
+// path that begins with some text stands in one run of the sorted listing,
+// and so does everything below one folder, which is stepped over whole.
+ApiReply Api::paths(const Request& request) {
+  auto vault_id = request.query.text("vault");
+  if (vault_id.failed()) return fail(vault_id.error());
+  std::string prefix;
+  if (request.query.get("prefix")) {
+    auto given = request.query.text("prefix");
+    if (given.failed()) return fail(given.error());
+    prefix = std::move(given.value());
+  }
+  auto limit = paths_limit(request.query.get("limit"));
+  if (limit.failed()) return fail(limit.error());
+  auto vault = find_vault(vault_id.value());
+  if (vault.failed()) return fail(vault.error());
+  const std::vector<std::string> notes = list_notes(*vault.value());
+  std::string out = "[";
+  std::size_t count = 0;
+  auto at = std::lower_bound(notes.begin(), notes.end(), prefix);
+  while (at != notes.end() && at->starts_with(prefix) && count < limit.value()) {
+    const std::size_t slash = at->find('/', prefix.size());
+    if (out.size() > 1) out += ',';
+    ++count;
+    if (slash == std::string::npos) {
+      json_text::append_string(out, *at);
+      ++at;
+      continue;
+    }
+    // A folder: its path with the "/", then past every path below it
+    // ("0" is the byte after "/").
+    std::string folder = at->substr(0, slash + 1);
+    json_text::append_string(out, folder);
+    folder.back() = '0';
+    at = std::lower_bound(at, notes.end(), folder);
   }
   out += ']';
   return ok(std::move(out));

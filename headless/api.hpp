@@ -94,6 +94,7 @@ class Api {
   ApiReply selection(const Request&);
   ApiReply recent(const Request&);
   ApiReply write(const Request& request);
+  ApiReply paths(const Request& request);
 
   struct WriteRequest {
     std::string op;

@@ -88,7 +88,7 @@ PlanResult plan(const cli::Subcommand& command, const ParsedArgs& args) {
   const auto& pos = args.positional;
   const FlagSet& flags = args.flags;
   if (auto refused = refuse_flags(command, flags)) return *refused;
-  if (pos.size() != command.positional_count()) {
+  if (pos.size() < command.required_count() || pos.size() > command.positional_count()) {
     if (command.synopsis.empty()) return usage(command.name, " takes no arguments");
     return usage(command.name, " ", command.synopsis);
   }

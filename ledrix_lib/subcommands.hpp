@@ -57,10 +57,14 @@ struct Subcommand {
   // The arguments shown in the usage line; empty when there are none.
   std::string_view synopsis;
   FlagPolicy flags = FlagPolicy::None;
+  // Whether the last positional argument may be left out.
+  bool last_optional = false;
 
   constexpr std::size_t positional_count() const {
     return static_cast<std::size_t>(!positional[0].empty()) + static_cast<std::size_t>(!positional[1].empty());
   }
+  // How many positional arguments an invocation must give.
+  constexpr std::size_t required_count() const { return positional_count() - (last_optional ? 1 : 0); }
   constexpr bool writes() const { return endpoint.empty(); }
   constexpr bool accepts(const Flag& flag) const { return flags != FlagPolicy::None && flags == flag.taken_by; }
 };
@@ -74,6 +78,7 @@ inline constexpr Subcommand SUBCOMMANDS[] = {
     {"selection", "/v1/selection", {}, "", FlagPolicy::None},
     {"active", "/v1/active-note", {}, "", FlagPolicy::None},
     {"notes", "/v1/notes", {"vault", ""}, "<vault>", FlagPolicy::None},
+    {"paths", "/v1/paths", {"vault", "prefix"}, "<vault> [<prefix>]", FlagPolicy::None, true},
     {"read", "/v1/read", {"vault", "path"}, "<vault> <path>", FlagPolicy::None},
     {"outline", "/v1/outline", {"vault", "path"}, "<vault> <path>", FlagPolicy::None},
     {"search",

@@ -21,6 +21,12 @@ constexpr std::string_view FORCE_TEXT =
 
 constexpr std::array NO_ARGS = std::array<ArgSpec, 0>{};
 constexpr std::array VAULT_ARGS = {positional(0, "vault", VAULT_TEXT)};
+constexpr std::array PATHS_ARGS = {
+    positional(0, "vault", VAULT_TEXT),
+    positional(1, "prefix",
+               "The start of the paths wanted, e.g. \"Daily/\" or \"Daily/2024-\"; \"\" for the vault's top "
+               "level."),
+};
 constexpr std::array NOTE_ARGS = {positional(0, "vault", VAULT_TEXT), positional(1, "path", PATH_TEXT)};
 constexpr std::array SEARCH_ARGS = {
     positional(0, "query", "The text to look for; a regular expression when regex is true."),
@@ -67,6 +73,12 @@ constexpr std::array TOOLS = {
               "the vault root, e.g. \"folder/note.md\"; pass them unchanged as path to the other "
               "note tools.",
               "notes"),
+    read_tool("list_paths", command("paths"), "List paths", PATHS_ARGS,
+              "List the notes and folders one level below the folder of prefix whose names begin with the "
+              "rest of prefix, in bytewise order, at most 1000: notes as their paths, folders as their "
+              "path with a final \"/\". Use it to walk a large vault folder by folder instead of "
+              "listing every note.",
+              "paths"),
     read_tool("read_note", command("read"), "Read a note", NOTE_ARGS,
               "Read one note. Returns an object with \"content\" (the note's Markdown text), \"live\" "
               "and \"dirty\". When live or dirty is true, content is the editor's current buffer "

@@ -117,7 +117,7 @@ test('initialize names the server and its capabilities', () => {
 
 test('every tool has a valid schema that rejects extra members', async () => {
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 15);
+  assert.equal(tools.length, 16);
   const ajv = new AjvJsonSchemaValidator();
   for (const tool of tools) {
     ToolSchema.parse(tool);
@@ -246,7 +246,7 @@ test('a note is readable as a resource', async () => {
 test('--read-only leaves the writes out and refuses them', async () => {
   const guarded = await connect(['--read-only']);
   const { tools } = await guarded.listTools();
-  assert.equal(tools.length, 11);
+  assert.equal(tools.length, 12);
   assert.ok(tools.every((t) => !WRITES.includes(t.name)));
   const refused = await callText(guarded, 'create_note', { vault: vaultId, path: 'RO.md', content: 'x' },
     { isError: true });

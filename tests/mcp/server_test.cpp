@@ -174,7 +174,7 @@ TEST_F(Handler, InitializeAnswersTheAskedVersionOrTheNewest) {
 
 TEST_F(Handler, ToolListHasWellFormedSchemasAndReadOnlyLeavesOutTheWrites) {
   const json::value all = send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").at("result").at("tools");
-  ASSERT_EQ(all.as_array().size(), 15U);
+  ASSERT_EQ(all.as_array().size(), 16U);
   std::size_t writes = 0;
   for (const json::value& tool : all.as_array()) {
     const std::string name(tool.at("name").as_string());
@@ -205,7 +205,7 @@ TEST_F(Handler, ToolListHasWellFormedSchemasAndReadOnlyLeavesOutTheWrites) {
   Server guarded(app, read_only);
   const json::value listed =
       json::parse(*guarded.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).at("result").at("tools");
-  EXPECT_EQ(listed.as_array().size(), 11U);
+  EXPECT_EQ(listed.as_array().size(), 12U);
   for (const json::value& tool : listed.as_array()) EXPECT_EQ(tool.at("annotations").at("readOnlyHint"), true);
   const json::value refused = json::parse(
       *guarded.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
@@ -228,6 +228,7 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
   const std::vector<Case> cases = {
       {"list_vaults", "{}", "vaults", {}, ""},
       {"list_notes", R"({"vault":"v 1"})", "notes", {"v 1"}, ""},
+      {"list_paths", R"({"vault":"v","prefix":"Daily/a "})", "paths", {"v", "Daily/a "}, ""},
       {"read_note", R"({"vault":"v","path":"Daily/a b+c&d=é.md"})", "read", {"v", "Daily/a b+c&d=é.md"}, ""},
       {"get_outline", R"({"path":"p","vault":"v"})", "outline", {"v", "p"}, ""},
       {"search_notes", R"({"query":"x y"})", "search", {"x y"}, ""},

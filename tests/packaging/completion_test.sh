@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# completion_test.sh SHELL: the completion of ledrix in bash, zsh or fish,
-# against a ledrix-headless on 127.0.0.1 in a temporary HOME. Candidate
+# completion_test.sh SHELL LOCALE: the completion of ledrix in bash, zsh or
+# fish, against a ledrix-headless on 127.0.0.1 in a temporary HOME, with no
+# locale set (LOCALE "unset"), with LC_ALL=C ("C") or with LANG=C.UTF-8
+# ("C.UTF-8"): the candidates and their quoting are the same in each. Candidate
 # lists come from the shell's completion machinery (bash: the completion
 # function with COMP_WORDS/COMP_CWORD; fish: complete -C; zsh: the matches
 # compadd receives in an interactive zsh on a pty). Quoting is checked end to
@@ -11,9 +13,15 @@
 # folder of the generated completion files), LEDRIX_PTY (pty.zsh).
 set -euo pipefail
 shell=$1
+unset LANG LANGUAGE LC_ALL LC_CTYPE LC_COLLATE LC_MESSAGES
+case $2 in
+  unset) ;;
+  C) export LC_ALL=C ;;
+  *) export LANG=$2 ;;
+esac
 # Each live look-up may take this long: on a loaded test machine ledrix can
 # need more than the default 0.4 s just to start.
-export LEDRIX_COMPLETION_TIMEOUT=1
+export LEDRIX_COMPLETION_TIMEOUT=2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledrix-completion.XXXXXX")
 server_pid=
@@ -29,10 +37,16 @@ trap cleanup EXIT
 cd "$work"
 export HOME=$work/home
 unset XDG_CONFIG_HOME
-mkdir -p "$HOME" bin vault/Daily "vault/sub dir"
+mkdir -p "$HOME" bin old logged vault/Daily "vault/sub dir" vault/Mini
 ln -s "$LEDRIX_BINARY" bin/ledrix
 export PATH=$work/bin:$PATH
-names=('a b.md' "it's \"q\".md" 'sub dir/ü$x.md' 'back\slash.md' $'tab\there.md' 'c:d=e.md' 'Daily/one.md' 'Daily/two.md')
+# A ledrix that does not know `paths`, as an app without /v1/paths answers.
+printf '#!/bin/sh\n[ "$1" = paths ] && exit 1\nexec "%s" "$@"\n' "$LEDRIX_BINARY" >old/ledrix
+# A ledrix that notes each subcommand it runs in $work/calls.
+printf '#!/bin/sh\necho "$1" >>"%s/calls"\nexec "%s" "$@"\n' "$work" "$LEDRIX_BINARY" >logged/ledrix
+chmod +x old/ledrix logged/ledrix
+names=('a b.md' "it's \"q\".md" 'sub dir/ü$x.md' 'back\slash.md' $'tab\there.md' 'c:d=e.md' 'Daily/one.md' 'Daily/two.md'
+  'Mini/a.md' 'Mini/ü.md')
 for name in "${names[@]}"; do printf 'x\n' >"vault/$name"; done
 
 "$LEDRIX_HEADLESS_BINARY" --vault "$work/vault" >server.out 2>server.err &
@@ -107,7 +121,7 @@ expect() { # description expected actual
 }
 lines() { printf '%s\n' "$@" | sort; }
 
-all_first=$(lines ping info vaults notes read outline search active tabs selection recent create update append edit-active skill --help -h --version -V)
+all_first=$(lines ping info vaults notes paths read outline search active tabs selection recent create update append edit-active skill --help -h --version -V)
 list_checks() {
   expect "subcommands" "$all_first" "$(candidates ledrix '')"
   expect "subcommands with s" "$(lines search selection skill)" "$(candidates ledrix s)"
@@ -117,13 +131,17 @@ list_checks() {
   expect "notes vault" "$id" "$(candidates ledrix notes '')"
   expect "notes after its vault" "" "$(candidates ledrix notes "$id" '')"
   expect "read note paths" "$(lines Daily/one.md Daily/two.md)" "$(candidates ledrix read "$id" Daily/)"
+  expect "one level below the prefix" "Daily" "$(candidates ledrix read "$id" D)"
+  expect "ASCII and non-ASCII names" "$(lines Mini/a.md Mini/ü.md)" "$(candidates ledrix read "$id" Mini/)"
+  expect "paths vault" "$id" "$(candidates ledrix paths '')"
+  expect "paths prefix" "$(lines Daily/one.md Daily/two.md)" "$(candidates ledrix paths "$id" Daily/)"
   expect "outline vault" "$id" "$(candidates ledrix outline '')"
   expect "create flags" "--force" "$(candidates ledrix create "$id" x -)"
   expect "edit-active" "--force" "$(candidates ledrix edit-active '')"
   expect "ping takes no flags" "" "$(candidates ledrix ping -)"
   expect "read takes no flags" "" "$(candidates ledrix read -)"
   expect "skill" "--install" "$(candidates ledrix skill '')"
-  expect "skill --install directories" "$(lines bin home vault)" "$(candidates ledrix skill --install '')"
+  expect "skill --install directories" "$(lines bin home logged old vault)" "$(candidates ledrix skill --install '')"
 }
 if [[ $shell == zsh ]]; then
   zsh_mode=collect
@@ -137,12 +155,24 @@ fi
 list_checks
 zsh_mode=single
 
-# Note paths with special characters, completed with TAB and run: the word
-# the command gets is the path itself.
+# Where ledrix paths fails, the listing of every note is cut the same way.
+expect "without paths: note paths" "$(lines Daily/one.md Daily/two.md)" "$(PATH=$work/old:$PATH candidates ledrix read "$id" Daily/)"
+expect "without paths: one level" "Daily" "$(PATH=$work/old:$PATH candidates ledrix read "$id" D)"
+if [[ $shell == fish ]]; then
+  # fish would take the tab for the start of a description.
+  expect "a name with a tab is left out" "" "$(candidates ledrix read "$id" tab)"
+fi
+
+# Note paths with special characters, completed with TAB (twice: once to
+# the folder, once more into it) and run: the word the command gets is the
+# path itself. From Mi, the folder Mini holds an ASCII and a non-ASCII name.
 paths=('a' 'a b.md' "'a" 'a b.md' 'it' "it's \"q\".md" '"it' "it's \"q\".md" 'sub' 'sub dir/ü$x.md'
-  "'sub" 'sub dir/ü$x.md' 'back' 'back\slash.md' 'c' 'c:d=e.md')
+  "'sub" 'sub dir/ü$x.md' 'back' 'back\slash.md' 'c' 'c:d=e.md' 'Mi' 'Mini/' 'Mini/a' 'Mini/a.md')
+if [[ $shell != fish ]]; then paths+=('tab' $'tab\there.md'); fi
+# A word in the $'...' form that printf %q writes without a UTF-8 locale.
+if [[ $shell == bash ]]; then paths+=("\$'Mini/\\303" 'Mini/ü.md'); fi
 keys=()
-for ((i = 0; i < ${#paths[@]}; i += 2)); do keys+=("ledrix read $id ${paths[i]}"$'\t'); done
+for ((i = 0; i < ${#paths[@]}; i += 2)); do keys+=("ledrix read $id ${paths[i]}"$'\t\t'); done
 pty_output=$(zsh "$LEDRIX_PTY" "$shell" "$setup" "${keys[@]}") || true
 for ((i = 0; i < ${#paths[@]}; i += 2)); do
   got=$(segment $((i / 2 + 1)) | grep -ao 'ARG\[.*\]' | tr '\n' '|') || true
@@ -150,12 +180,16 @@ for ((i = 0; i < ${#paths[@]}; i += 2)); do
 done
 
 # A server that accepts but never answers: each look-up gives up after its
-# second instead of waiting for ledrix's own 15 s limit.
+# two seconds instead of waiting for ledrix's own 15 s limit, and a paths
+# look-up that got no answer is not asked again as notes.
 kill -STOP "$server_pid"
 start=$(date +%s%N)
 expect "stopped server" "" "$(candidates ledrix notes '')"
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 ((elapsed_ms < 10000)) || expect "stopped server answered in time" "under 10000 ms" "$elapsed_ms ms"
+: >calls
+expect "stopped server: note paths" "" "$(PATH=$work/logged:$PATH candidates ledrix read "$id" '')"
+expect "stopped server: one look-up" "paths" "$(cat calls)"
 kill -CONT "$server_pid"
 
 # No server at all: nothing offered, nothing printed.

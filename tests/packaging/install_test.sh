@@ -56,6 +56,9 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == "$prefix/bin/ledrix-headless --config %E/ledrix/headless.conf" ]] || fail "ExecStart=$exec_start"
 verified=$(systemd-analyze --user verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify failed"
 [[ -z $verified ]] || fail "systemd-analyze verify: $verified"
+# The sandboxing keeps its exposure level at 2.0 or below (of 10).
+security=$(systemd-analyze security --offline=yes --user --threshold=20 "$unit" 2>&1) ||
+  fail "systemd-analyze security: $(tail -n 1 <<<"$security")"
 
 # What the unit runs, with %E as the user manager fills it in, and no file.
 config=$HOME/.config/ledrix/headless.conf
