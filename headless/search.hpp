@@ -161,7 +161,7 @@ class SearchPattern {
 using BufferLookup = std::function<std::optional<std::string>(const Vault&, const std::string&)>;
 
 struct SearchLimits {
-  unsigned threads = 1;
+  unsigned threads = 1;                                     // the most turns of this search that run at once
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // larger notes are skipped
   std::chrono::milliseconds timeout{10000};
   std::stop_token stop;
@@ -171,7 +171,8 @@ struct SearchLimits {
 // {"vaultId","relativePath","hits"} objects, vaults in the given order and
 // notes sorted, notes without hits left out. Notes that cannot be read, and
 // notes larger than the limit, are skipped. unavailable when the search runs out of
-// time or is stopped.
+// time or is stopped. The calling thread takes turns of the search, and so
+// do the shared search threads when it has more than one batch of notes.
 Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                 const BufferLookup& buffers, const SearchLimits& limits);
 
