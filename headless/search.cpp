@@ -347,6 +347,15 @@ void next_line(SearchPattern::Progress& at, std::size_t line_end, std::size_t si
   at.from = at.line_start;
 }
 
+// Where the window of the text from `from` (a line start) ends: at a line
+// end, so that "$" and word boundaries at its end see the real next byte,
+// and no match is cut (none spans a line feed).
+std::size_t window_end_from(std::string_view text, std::size_t from) {
+  if (text.size() - from <= WINDOW) return text.size();
+  const void* nl = std::memchr(text.data() + from + WINDOW, '\n', text.size() - from - WINDOW);
+  return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+}
+
 }  // namespace
 
 // Whether the line of `hit` (its content and start already set) matches,
@@ -422,13 +431,7 @@ SearchPattern::ScanEnd SearchPattern::scan_regex(std::string_view text, Progress
       if (const std::optional<ScanEnd> end = turn.over()) return *end;
       look = at.from + WINDOW;
     }
-    // The window ends at a line end, so "$" and word boundaries at its end
-    // see the real next byte, and no match is cut (none spans a line feed).
-    std::size_t window_end = size;
-    if (size - at.from > WINDOW) {
-      const void* nl = std::memchr(base + at.from + WINDOW, '\n', size - at.from - WINDOW);
-      if (nl != nullptr) window_end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-    }
+    const std::size_t window_end = window_end_from(text, at.from);
     if (!re_->Match(whole, at.from, window_end, re2::RE2::UNANCHORED, found, groups)) {
       if (window_end >= size) break;
       at.line += static_cast<std::size_t>(std::count(base + at.from, base + window_end + 1, '\n'));
