@@ -6,8 +6,8 @@
 namespace ledrix::headless {
 namespace {
 
-// The most shared threads: one fewer than the widest search the options allow.
-constexpr unsigned MAX_THREADS = 63;
+// The most shared threads: the widest search the options allow.
+constexpr unsigned MAX_THREADS = 64;
 
 }  // namespace
 
@@ -79,7 +79,8 @@ void SearchThreads::take_turn(Job& job, std::unique_lock<std::mutex>& lock) {
   } else if (turn == Turn::again) {
     job.again.push_back(taken.piece);
   }
-  job.turn_ended.notify_all();
+  // The waiting caller wants to know only of the end.
+  if (job.finished()) job.finished_turns.notify_all();
 }
 
 // The next job in the round that has a turn to give, or nothing.
@@ -107,21 +108,19 @@ void SearchThreads::work() {
   }
 }
 
-void SearchThreads::run(Job& job) {
+void SearchThreads::run(Job& job, unsigned threads) {
   if (job.pieces == 0) return;
   std::unique_lock lock(mutex_);
   jobs_.push_back(&job);
-  if (job.width > 1) {
-    grow(job.width - 1);
-    work_.notify_all();
-  }
-  for (;;) {
-    if (job.takeable()) {
+  grow(std::max(threads, job.width));
+  for (unsigned i = 0; i < job.width; ++i) work_.notify_one();
+  // The calling thread takes turns itself only when no shared thread could
+  // be started: the CPU time of all searches is the shared threads' to share.
+  while (!job.finished()) {
+    if (threads_.empty() && job.takeable()) {
       take_turn(job, lock);
-    } else if (job.finished()) {
-      break;
     } else {
-      job.turn_ended.wait(lock);
+      job.finished_turns.wait(lock);
     }
   }
   const auto at = std::find(jobs_.begin(), jobs_.end(), &job);

@@ -4,8 +4,9 @@
 // pieces (a batch of notes), and a piece's work into turns of a few
 // milliseconds (a note, or a part of a large one): the shared threads take
 // one turn at a time, in turn across the running searches, so that no search
-// waits for the whole of another. The thread that runs a search takes turns
-// of its own search while it waits for it.
+// waits for the whole of another. The thread that runs a search waits for
+// it, so that however many searches run, their CPU time is that of the
+// shared threads.
 
 #include <condition_variable>
 #include <cstddef>
@@ -54,7 +55,7 @@ class SearchThreads {
     std::vector<unsigned> free_slots;
     bool over = false;
     std::exception_ptr failure;
-    std::condition_variable turn_ended;
+    std::condition_variable finished_turns;  // notified when the job is finished
   };
 
   // The threads shared by the whole process.
@@ -65,11 +66,13 @@ class SearchThreads {
   SearchThreads& operator=(const SearchThreads&) = delete;
   ~SearchThreads();
 
-  // Runs `job` to its end: on the calling thread and, when its width allows,
-  // on shared threads (started the first time a search needs them; a thread
-  // the system refuses leaves its share to the others). The first exception
-  // a turn throws ends the job and is rethrown here once no turn of it runs.
-  void run(Job& job);
+  // Runs `job` to its end on the shared threads, of which there are then at
+  // least `threads` and as many as its width (started the first time a
+  // search needs them; a thread the system refuses leaves its share to the
+  // others, and with none the calling thread does the work). The first
+  // exception a turn throws ends the job and is rethrown here once no turn
+  // of it runs.
+  void run(Job& job, unsigned threads);
 
  private:
   struct Taken {
