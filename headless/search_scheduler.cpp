@@ -6,8 +6,9 @@
 namespace ledrix::headless {
 namespace {
 
-// The most shared threads: the widest search the options allow.
-constexpr unsigned MAX_THREADS = 64;
+// The most shared threads: one fewer than the widest search the options
+// allow.
+constexpr unsigned MAX_THREADS = 63;
 
 }  // namespace
 
@@ -79,8 +80,8 @@ void SearchThreads::take_turn(Job& job, std::unique_lock<std::mutex>& lock) {
   } else if (turn == Turn::again) {
     job.again.push_back(taken.piece);
   }
-  // The waiting caller wants to know only of the end.
-  if (job.finished()) job.finished_turns.notify_all();
+  // A caller that waits wants to know of the end, or of a turn it may take.
+  if (job.caller_waits && (job.finished() || job.takeable())) job.turn_ended.notify_one();
 }
 
 // The next job in the round that has a turn to give, or nothing.
@@ -112,15 +113,19 @@ void SearchThreads::run(Job& job, unsigned threads) {
   if (job.pieces == 0) return;
   std::unique_lock lock(mutex_);
   jobs_.push_back(&job);
-  grow(std::max(threads, job.width));
-  for (unsigned i = 0; i < job.width; ++i) work_.notify_one();
-  // The calling thread takes turns itself only when no shared thread could
-  // be started: the CPU time of all searches is the shared threads' to share.
+  // The calling thread is one of the job's threads: it takes the first turn
+  // at once, and a search of one piece needs no other thread.
+  if (job.width > 1) {
+    grow(std::max(threads, job.width) - 1);
+    for (unsigned i = 1; i < job.width; ++i) work_.notify_one();
+  }
   while (!job.finished()) {
-    if (threads_.empty() && job.takeable()) {
+    if (job.takeable()) {
       take_turn(job, lock);
     } else {
-      job.finished_turns.wait(lock);
+      job.caller_waits = true;
+      job.turn_ended.wait(lock);
+      job.caller_waits = false;
     }
   }
   const auto at = std::find(jobs_.begin(), jobs_.end(), &job);

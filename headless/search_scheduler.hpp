@@ -4,9 +4,8 @@
 // pieces (a batch of notes), and a piece's work into turns of a few
 // milliseconds (a note, or a part of a large one): the shared threads take
 // one turn at a time, in turn across the running searches, so that no search
-// waits for the whole of another. The thread that runs a search waits for
-// it, so that however many searches run, their CPU time is that of the
-// shared threads.
+// waits for the whole of another. The thread that runs a search takes turns
+// of its own search too, so a small search needs no other thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -55,7 +54,8 @@ class SearchThreads {
     std::vector<unsigned> free_slots;
     bool over = false;
     std::exception_ptr failure;
-    std::condition_variable finished_turns;  // notified when the job is finished
+    bool caller_waits = false;
+    std::condition_variable turn_ended;  // for the caller that waits
   };
 
   // The threads shared by the whole process.
@@ -66,12 +66,12 @@ class SearchThreads {
   SearchThreads& operator=(const SearchThreads&) = delete;
   ~SearchThreads();
 
-  // Runs `job` to its end on the shared threads, of which there are then at
-  // least `threads` and as many as its width (started the first time a
-  // search needs them; a thread the system refuses leaves its share to the
-  // others, and with none the calling thread does the work). The first
-  // exception a turn throws ends the job and is rethrown here once no turn
-  // of it runs.
+  // Runs `job` to its end on the calling thread and, when its width is more
+  // than one, on the shared threads, of which there are then one fewer than
+  // the larger of `threads` and its width (started the first time a search
+  // needs them; a thread the system refuses leaves its share to the others).
+  // The first exception a turn throws ends the job and is rethrown here once
+  // no turn of it runs.
   void run(Job& job, unsigned threads);
 
  private:

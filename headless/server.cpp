@@ -46,8 +46,8 @@ constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Requests that read or write notes, and searches, each run on a pool of
 // their own, away from the thread that serves connections. A search's thread
-// waits while its search takes turns on the search threads that all searches
-// share (search_scheduler.hpp), so that many searches may run at once.
+// takes turns with the search threads that all searches share
+// (search_scheduler.hpp), so that many searches may run at once.
 constexpr std::size_t FILE_THREADS = 4;
 constexpr std::size_t SEARCH_THREADS = 16;
 
