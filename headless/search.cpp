@@ -619,7 +619,7 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   for (std::size_t i = 1; i < width; ++i) patterns.push_back(&copies.emplace_back(pattern.clone()));
 
   NoteSearch search(items, std::move(patterns), buffers, limits, budget);
-  SearchThreads::shared().run(search, limits.threads);
+  SearchThreads::shared().run(search);
   if (search.given_up() || budget.spent()) {
     if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
     return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};

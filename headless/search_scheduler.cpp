@@ -4,14 +4,6 @@
 #include <system_error>
 
 namespace ledrix::headless {
-namespace {
-
-// The most shared threads: one fewer than the widest search the options
-// allow.
-constexpr unsigned MAX_THREADS = 63;
-
-}  // namespace
-
 SearchThreads::Job::Job(std::size_t count, unsigned most) : pieces(count), width(std::max(most, 1U)) {
   free_slots.reserve(this->width);
   // Slot 0 is handed out first.
@@ -21,26 +13,6 @@ SearchThreads::Job::Job(std::size_t count, unsigned most) : pieces(count), width
 SearchThreads& SearchThreads::shared() {
   static SearchThreads threads;
   return threads;
-}
-
-SearchThreads::~SearchThreads() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void SearchThreads::grow(unsigned threads) {
-  threads = std::min(threads, MAX_THREADS);
-  while (threads_.size() < threads) {
-    try {
-      threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      return;
-    }
-  }
 }
 
 SearchThreads::Taken SearchThreads::take(Job& job) {
@@ -80,8 +52,12 @@ void SearchThreads::take_turn(Job& job, std::unique_lock<std::mutex>& lock) {
   } else if (turn == Turn::again) {
     job.again.push_back(taken.piece);
   }
-  // A caller that waits wants to know of the end, or of a turn it may take.
-  if (job.caller_waits && (job.finished() || job.takeable())) job.turn_ended.notify_one();
+  // A caller that waits wants to know of the end, or of a turn it may take;
+  // helpers that wait, of the end of their own search or of any turn.
+  if (job.finished() || job.takeable()) {
+    if (job.caller_waits) job.turn_ended.notify_one();
+    if (idle_ > 0) work_.notify_all();
+  }
 }
 
 // The next job in the round that has a turn to give, or nothing.
@@ -97,40 +73,57 @@ SearchThreads::Job* SearchThreads::next_job() {
   return nullptr;
 }
 
-void SearchThreads::work() {
+// A helper of `own`: takes turns of any search, in the round, until `own` is
+// finished.
+void SearchThreads::help(Job& own) {
   std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    Job* job = next_job();
-    if (job == nullptr) {
-      work_.wait(lock);
-    } else {
+  while (!own.finished()) {
+    if (Job* job = next_job()) {
       take_turn(*job, lock);
+    } else {
+      ++idle_;
+      work_.wait(lock);
+      --idle_;
     }
   }
 }
 
-void SearchThreads::run(Job& job, unsigned threads) {
+// The calling thread is one of the job's threads: it takes the first turn at
+// once, and a search of one piece needs no other thread. Its helpers are
+// threads of their own, started for it (so the system places them on idle
+// processors) and ended with it.
+void SearchThreads::run(Job& job) {
   if (job.pieces == 0) return;
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(&job);
-  // The calling thread is one of the job's threads: it takes the first turn
-  // at once, and a search of one piece needs no other thread.
-  if (job.width > 1) {
-    grow(std::max(threads, job.width) - 1);
-    for (unsigned i = 1; i < job.width; ++i) work_.notify_one();
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(&job);
+    if (idle_ > 0) work_.notify_all();
   }
-  while (!job.finished()) {
-    if (job.takeable()) {
-      take_turn(job, lock);
-    } else {
-      job.caller_waits = true;
-      job.turn_ended.wait(lock);
-      job.caller_waits = false;
+  std::vector<std::thread> helpers;
+  helpers.reserve(job.width - 1);
+  for (unsigned i = 1; i < job.width; ++i) {
+    try {
+      helpers.emplace_back([this, &job] { help(job); });
+    } catch (const std::system_error&) {
+      break;
     }
   }
-  const auto at = std::find(jobs_.begin(), jobs_.end(), &job);
-  if (static_cast<std::size_t>(at - jobs_.begin()) < cursor_) --cursor_;
-  jobs_.erase(at);
+  {
+    std::unique_lock lock(mutex_);
+    while (!job.finished()) {
+      if (job.takeable()) {
+        take_turn(job, lock);
+      } else {
+        job.caller_waits = true;
+        job.turn_ended.wait(lock);
+        job.caller_waits = false;
+      }
+    }
+    const auto at = std::find(jobs_.begin(), jobs_.end(), &job);
+    if (static_cast<std::size_t>(at - jobs_.begin()) < cursor_) --cursor_;
+    jobs_.erase(at);
+  }
+  for (std::thread& helper : helpers) helper.join();
   if (job.failure) std::rethrow_exception(job.failure);
 }
 

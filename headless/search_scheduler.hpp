@@ -1,11 +1,12 @@
 #pragma once
 
-// The threads that every search of the server shares. A search is cut into
+// How the searches of the server share their threads. A search is cut into
 // pieces (a batch of notes), and a piece's work into turns of a few
-// milliseconds (a note, or a part of a large one): the shared threads take
-// one turn at a time, in turn across the running searches, so that no search
-// waits for the whole of another. The thread that runs a search takes turns
-// of its own search too, so a small search needs no other thread.
+// milliseconds (a note, or a part of a large one), taken one at a time in
+// turn across the running searches, so that no search waits for the whole of
+// another. The thread that runs a search takes turns of its own search, and
+// the threads started for a wide search take turns of every search while it
+// runs.
 
 #include <condition_variable>
 #include <cstddef>
@@ -64,15 +65,15 @@ class SearchThreads {
   SearchThreads() = default;
   SearchThreads(const SearchThreads&) = delete;
   SearchThreads& operator=(const SearchThreads&) = delete;
-  ~SearchThreads();
+  ~SearchThreads() = default;
 
   // Runs `job` to its end on the calling thread and, when its width is more
-  // than one, on the shared threads, of which there are then one fewer than
-  // the larger of `threads` and its width (started the first time a search
-  // needs them; a thread the system refuses leaves its share to the others).
-  // The first exception a turn throws ends the job and is rethrown here once
-  // no turn of it runs.
-  void run(Job& job, unsigned threads);
+  // than one, on as many more threads as that allows, started for it (a
+  // thread the system refuses leaves its share to the others); each takes
+  // turns of every running search in the round until `job` is finished. The
+  // first exception a turn throws ends the job and is rethrown here once no
+  // turn of it runs.
+  void run(Job& job);
 
  private:
   struct Taken {
@@ -82,15 +83,13 @@ class SearchThreads {
   Taken take(Job& job);
   void take_turn(Job& job, std::unique_lock<std::mutex>& lock);
   Job* next_job();
-  void work();
-  void grow(unsigned threads);
+  void help(Job& own);
 
   std::mutex mutex_;
-  std::condition_variable work_;
+  std::condition_variable work_;  // for helpers with no turn to take
+  unsigned idle_ = 0;             // helpers that wait for one
   std::vector<Job*> jobs_;
   std::size_t cursor_ = 0;  // where the round of the jobs goes on
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
 };
 
 }  // namespace ledrix::headless

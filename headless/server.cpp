@@ -45,9 +45,9 @@ constexpr std::uint64_t BIG_BODY = std::uint64_t{64} * 1024;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Requests that read or write notes, and searches, each run on a pool of
-// their own, away from the thread that serves connections. A search's thread
-// takes turns with the search threads that all searches share
-// (search_scheduler.hpp), so that many searches may run at once.
+// their own, away from the thread that serves connections. The searches that
+// run at once take turns with one another (search_scheduler.hpp), so that
+// many may run at once without a light one waiting for heavy ones.
 constexpr std::size_t FILE_THREADS = 4;
 constexpr std::size_t SEARCH_THREADS = 16;
 
