@@ -172,8 +172,8 @@ struct SearchLimits {
 // notes sorted, notes without hits left out. Notes that cannot be read, and
 // notes larger than the limit, are skipped. unavailable when the search runs out of
 // time or is stopped. The search runs on the calling thread and, when it has
-// more than one batch of notes, on threads started for it, in turns with the
-// other searches (headless/search_scheduler.hpp).
+// more than one batch of notes, on threads started for it
+// (headless/search_scheduler.hpp).
 Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                 const BufferLookup& buffers, const SearchLimits& limits);
 

@@ -60,26 +60,13 @@ void SearchThreads::take_turn(Job& job, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-// The next job in the round that has a turn to give, or nothing.
-SearchThreads::Job* SearchThreads::next_job() {
-  const std::size_t count = jobs_.size();
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t i = (cursor_ + k) % count;
-    if (jobs_[i]->takeable()) {
-      cursor_ = i + 1;
-      return jobs_[i];
-    }
-  }
-  return nullptr;
-}
-
-// A helper of `own`: takes turns of any search, in the round, until `own` is
-// finished.
+// A helper of `own`: takes its turns until it is finished. Turns of other
+// searches would keep it, and so `own`'s caller, past that end.
 void SearchThreads::help(Job& own) {
   std::unique_lock lock(mutex_);
   while (!own.finished()) {
-    if (Job* job = next_job()) {
-      take_turn(*job, lock);
+    if (own.takeable()) {
+      take_turn(own, lock);
     } else {
       ++idle_;
       work_.wait(lock);
@@ -94,11 +81,6 @@ void SearchThreads::help(Job& own) {
 // processors) and ended with it.
 void SearchThreads::run(Job& job) {
   if (job.pieces == 0) return;
-  {
-    const std::lock_guard lock(mutex_);
-    jobs_.push_back(&job);
-    if (idle_ > 0) work_.notify_all();
-  }
   std::vector<std::thread> helpers;
   helpers.reserve(job.width - 1);
   for (unsigned i = 1; i < job.width; ++i) {
@@ -119,9 +101,6 @@ void SearchThreads::run(Job& job) {
         job.caller_waits = false;
       }
     }
-    const auto at = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (static_cast<std::size_t>(at - jobs_.begin()) < cursor_) --cursor_;
-    jobs_.erase(at);
   }
   for (std::thread& helper : helpers) helper.join();
   if (job.failure) std::rethrow_exception(job.failure);

@@ -1,12 +1,11 @@
 #pragma once
 
-// How the searches of the server share their threads. A search is cut into
-// pieces (a batch of notes), and a piece's work into turns of a few
-// milliseconds (a note, or a part of a large one), taken one at a time in
-// turn across the running searches, so that no search waits for the whole of
-// another. The thread that runs a search takes turns of its own search, and
-// the threads started for a wide search take turns of every search while it
-// runs.
+// How a search runs on its threads. A search is cut into pieces (a batch of
+// notes), and a piece's work into turns of a few milliseconds (a note, or a
+// part of a large one). The thread that runs a search takes its turns, with
+// the threads started for it when it is wide; a piece that pauses goes on in
+// a later turn on whichever of them is free. Searches that run at once each
+// have threads of their own, so no search waits for another to end.
 
 #include <condition_variable>
 #include <cstddef>
@@ -59,7 +58,7 @@ class SearchThreads {
     std::condition_variable turn_ended;  // for the caller that waits
   };
 
-  // The threads shared by the whole process.
+  // The one set shared by the whole process (its lock and helpers that wait).
   static SearchThreads& shared();
 
   SearchThreads() = default;
@@ -69,10 +68,9 @@ class SearchThreads {
 
   // Runs `job` to its end on the calling thread and, when its width is more
   // than one, on as many more threads as that allows, started for it (a
-  // thread the system refuses leaves its share to the others); each takes
-  // turns of every running search in the round until `job` is finished. The
-  // first exception a turn throws ends the job and is rethrown here once no
-  // turn of it runs.
+  // thread the system refuses leaves its share to the others). The first
+  // exception a turn throws ends the job and is rethrown here once no turn
+  // of it runs.
   void run(Job& job);
 
  private:
@@ -82,14 +80,11 @@ class SearchThreads {
   };
   Taken take(Job& job);
   void take_turn(Job& job, std::unique_lock<std::mutex>& lock);
-  Job* next_job();
   void help(Job& own);
 
   std::mutex mutex_;
   std::condition_variable work_;  // for helpers with no turn to take
   unsigned idle_ = 0;             // helpers that wait for one
-  std::vector<Job*> jobs_;
-  std::size_t cursor_ = 0;  // where the round of the jobs goes on
 };
 
 }  // namespace ledrix::headless

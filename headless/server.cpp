@@ -45,9 +45,9 @@ constexpr std::uint64_t BIG_BODY = std::uint64_t{64} * 1024;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Requests that read or write notes, and searches, each run on a pool of
-// their own, away from the thread that serves connections. The searches that
-// run at once take turns with one another (search_scheduler.hpp), so that
-// many may run at once without a light one waiting for heavy ones.
+// their own, away from the thread that serves connections. Up to sixteen
+// searches run at once, each on threads of its own (search_scheduler.hpp), so
+// that a light one does not wait for heavy ones to end.
 constexpr std::size_t FILE_THREADS = 4;
 constexpr std::size_t SEARCH_THREADS = 16;
 
