@@ -40,8 +40,8 @@ struct Error {
 };
 
 // `Result<T>` holds a T or an Error; `Result<void>` holds nothing or an
-// Error. It is a std::variant, so std::get, std::get_if and std::visit work
-// on it; the members below only shorten the common cases.
+// Error. Failure is asked with failed(), and the two sides are reached with
+// error() and value(), the one spelling used throughout.
 template <class T>
 class [[nodiscard]] Result : public std::variant<T, Error> {
  public:
@@ -61,10 +61,5 @@ class [[nodiscard]] Result<void> : public std::variant<std::monostate, Error> {
   bool failed() const { return std::holds_alternative<Error>(*this); }
   const Error& error() const { return std::get<Error>(*this); }
 };
-
-template <class T>
-bool is_error(const Result<T>& r) {
-  return r.failed();
-}
 
 }  // namespace ledrix
