@@ -26,7 +26,11 @@ using testing::Hooks;
 constexpr const char* SKILL_DIR_NAME = "use-ledrix";
 constexpr const char* SKILL_FILE_NAME = "SKILL.md";
 
-std::error_code os_error(int number) { return {number, std::system_category()}; }
+// The error of a failed look at a path: not_found for a missing file, io
+// otherwise, with the system's text.
+Error stat_error(int number) {
+  return Error{number == ENOENT ? ErrorCode::not_found : ErrorCode::io, platform::os_error_text(number)};
+}
 
 // Whether `p` has a parent in the lexical sense: every path but the empty one
 // and a bare root does ("a" has the empty path as its parent).
@@ -37,14 +41,14 @@ int status_of(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &s
 
 // The skills directory with its existing part resolved to a canonical path
 // and its missing names appended again in their order.
-std::variant<fs::path, std::error_code> resolve_skills_directory(const fs::path& skills_dir) {
+Result<fs::path> resolve_skills_directory(const fs::path& skills_dir) {
   fs::path current = skills_dir;
   std::vector<fs::path> missing;
   for (;;) {
     struct stat st {};
     const int err = status_of(current, st);
     if (err == 0) break;
-    if (err != ENOENT) return os_error(err);
+    if (err != ENOENT) return stat_error(err);
     if (current.filename().empty() && current.has_relative_path()) {
       // A trailing separator: the name is the component before it.
       current = current.parent_path();
@@ -60,7 +64,7 @@ std::variant<fs::path, std::error_code> resolve_skills_directory(const fs::path&
 
   // realpath fails for a path that does not exist, the empty one included.
   char* real = ::realpath(current.c_str(), nullptr);
-  if (real == nullptr) return os_error(errno);
+  if (real == nullptr) return stat_error(errno);
   fs::path resolved(real);
   std::free(real);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
@@ -87,6 +91,7 @@ int make_directories(const fs::path& dir) {
 }
 
 Error failure(const char* what, int number) { return Error{std::string(what) + platform::os_error_text(number)}; }
+Error failure(const char* what, const Error& cause) { return Error{std::string(what) + cause.message}; }
 
 // The existing SKILL.md: its text, none, or a link that turned up since the
 // link test.
@@ -116,8 +121,8 @@ Result<Existing> read_existing(const fs::path& target) {
   // ours; it reads as empty, without waiting for a writer.
   existing.found = true;
   if (!S_ISREG(st.st_mode)) return existing;
-  if (const int err = platform::read_all(fd.get(), existing.text); err != 0) {
-    return failure("read failed: ", err);
+  if (auto read = platform::read_all(fd.get(), existing.text); read.failed()) {
+    return failure("read failed: ", read.error());
   }
   if (!text::is_valid_utf8(existing.text)) return Error{"read failed: stream did not contain valid UTF-8"};
   return existing;
@@ -156,7 +161,9 @@ using Early = std::optional<Result<WriteOutcome>>;
 // replacement could not keep the file's owner.
 Result<WriteOutcome> write_in_place(int file, const std::string& document) {
   if (::ftruncate(file, 0) != 0) return failure("write failed: ", errno);
-  if (const int err = platform::write_all(file, document); err != 0) return failure("write failed: ", err);
+  if (auto written = platform::write_all(file, document); written.failed()) {
+    return failure("write failed: ", written.error());
+  }
   if (::fsync(file) != 0) return failure("write failed: ", errno);
   return WriteOutcome::Updated;
 }
@@ -196,12 +203,14 @@ Result<WriteOutcome> rename_after_look(int dir, Temporary& temp, const std::stri
       (examined == nullptr || !same_file(found, *examined))) {
     return planted(found);
   }
-  if (const int err = temp.place(file_name, Placement::replace); err != 0) return failure("write failed: ", err);
+  if (auto renamed = temp.place(file_name, Placement::replace); renamed.failed()) {
+    return failure("write failed: ", renamed.error());
+  }
   return placed(examined);
 }
 
 // What the file system answers a rename it does not offer with.
-bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+bool unsupported(const Error& err) { return platform::is_os_error(err, EINVAL) || platform::is_os_error(err, ENOSYS); }
 
 // Puts the finished temporary file in place of `file_name`. An existing file
 // is exchanged with it, so what was replaced can be checked and put back.
@@ -211,21 +220,24 @@ Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_nam
                            const Hooks& hooks) {
   if (hooks.before_rename) hooks.before_rename();
   if (examined != nullptr) {
-    const int err = temp.exchange(file_name);
-    if (err == 0) return check_exchanged(dir, temp, file_name, *examined);
-    if (unsupported(err)) return rename_after_look(dir, temp, file_name, examined);
-    if (err != ENOENT) return failure("write failed: ", err);
+    auto exchanged = temp.exchange(file_name);
+    if (!exchanged.failed()) return check_exchanged(dir, temp, file_name, *examined);
+    if (unsupported(exchanged.error())) return rename_after_look(dir, temp, file_name, examined);
+    if (!platform::is_os_error(exchanged.error(), ENOENT)) return failure("write failed: ", exchanged.error());
   }
-  const int err = temp.place(file_name, Placement::no_replace);
-  if (err == 0) return placed(examined);
-  if (err == EEXIST) {
+  auto linked = temp.place(file_name, Placement::no_replace);
+  if (!linked.failed()) return placed(examined);
+  const Error& err = linked.error();
+  if (platform::is_os_error(err, EEXIST)) {
     struct stat found {};
     if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return failure("write failed: ", errno);
     return planted(found);
   }
   // Neither the rename nor a hard link: EPERM and EOPNOTSUPP are how a file
   // system without hard links refuses one.
-  if (unsupported(err) || err == EPERM || err == EOPNOTSUPP) return rename_after_look(dir, temp, file_name, examined);
+  if (unsupported(err) || platform::is_os_error(err, EPERM) || platform::is_os_error(err, EOPNOTSUPP)) {
+    return rename_after_look(dir, temp, file_name, examined);
+  }
   return failure("write failed: ", err);
 }
 
@@ -285,15 +297,18 @@ Result<WriteOutcome> write_beside(int dir, const std::string& file_name, const s
                                   const Current& current, const Hooks& hooks) {
   const bool existed = static_cast<bool>(current.file);
   auto created = Temporary::create(dir, 0666);
-  if (const int* err = std::get_if<int>(&created)) {
-    if (existed && (*err == EACCES || *err == EPERM)) return write_in_place(current.file.get(), document);
-    return failure("write failed: ", *err);
+  if (created.failed()) {
+    const Error& err = created.error();
+    if (existed && (platform::is_os_error(err, EACCES) || platform::is_os_error(err, EPERM))) {
+      return write_in_place(current.file.get(), document);
+    }
+    return failure("write failed: ", err);
   }
-  Temporary& temp = std::get<Temporary>(created);
+  Temporary& temp = created.value();
   if (existed) {
     if (Early early = take_over(temp, current, document)) return std::move(*early);
   }
-  if (const int err = temp.finish(document); err != 0) return failure("write failed: ", err);
+  if (auto finished = temp.finish(document); finished.failed()) return failure("write failed: ", finished.error());
   return place(dir, temp, file_name, existed ? &current.st : nullptr, hooks);
 }
 
@@ -317,8 +332,8 @@ Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& 
 // Whether the skill directory or SKILL.md is a link.
 Result<bool> link_test(const fs::path& target) {
   auto linked = has_symlinked_component(target);
-  if (const auto* err = std::get_if<std::error_code>(&linked)) return Error{"stat failed: " + error_text(*err)};
-  return std::get<bool>(linked);
+  if (linked.failed()) return Error{"stat failed: " + linked.error().message};
+  return linked.value();
 }
 
 Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
@@ -346,26 +361,24 @@ Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
 
 }  // namespace
 
-std::string error_text(const std::error_code& error) { return platform::os_error_text(error.value()); }
-
-std::variant<bool, std::error_code> has_symlinked_component(const fs::path& target) {
+Result<bool> has_symlinked_component(const fs::path& target) {
   if (!has_parent(target)) return false;
   const fs::path skill_dir = target.parent_path();
   if (!has_parent(skill_dir)) return false;
 
   auto resolved = resolve_skills_directory(skill_dir.parent_path());
-  if (const auto* err = std::get_if<std::error_code>(&resolved)) return *err;
-  const fs::path skill_dir_resolved = std::get<fs::path>(resolved) / SKILL_DIR_NAME;
+  if (resolved.failed()) return resolved.error();
+  const fs::path skill_dir_resolved = resolved.value() / SKILL_DIR_NAME;
 
   struct stat st {};
   int err = status_of(skill_dir_resolved, st);
   if (err == 0 && S_ISLNK(st.st_mode)) return true;
-  if (err != 0 && err != ENOENT) return os_error(err);
+  if (err != 0 && err != ENOENT) return stat_error(err);
 
   err = status_of(skill_dir_resolved / SKILL_FILE_NAME, st);
   if (err == 0) return S_ISLNK(st.st_mode);
   if (err == ENOENT) return false;
-  return os_error(err);
+  return stat_error(err);
 }
 
 Result<WriteOutcome> safe_write_skill(const fs::path& target) { return write_skill(target, Hooks{}); }
