@@ -36,8 +36,13 @@ Error stat_error(int number) {
 // and a bare root does ("a" has the empty path as its parent).
 bool has_parent(const fs::path& p) { return p.has_relative_path(); }
 
-// lstat; 0 or the errno.
-int status_of(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
+// lstat; the error is stat_error's.
+Result<void> status_of(const fs::path& p, struct stat& st) {
+  if (::lstat(p.c_str(), &st) != 0) return stat_error(errno);
+  return {};
+}
+
+bool missing_file(const Result<void>& looked) { return looked.failed() && looked.error().code == ErrorCode::not_found; }
 
 // The skills directory with its existing part resolved to a canonical path
 // and its missing names appended again in their order.
@@ -46,9 +51,9 @@ Result<fs::path> resolve_skills_directory(const fs::path& skills_dir) {
   std::vector<fs::path> missing;
   for (;;) {
     struct stat st {};
-    const int err = status_of(current, st);
-    if (err == 0) break;
-    if (err != ENOENT) return stat_error(err);
+    auto looked = status_of(current, st);
+    if (!looked.failed()) break;
+    if (!missing_file(looked)) return looked.error();
     if (current.filename().empty() && current.has_relative_path()) {
       // A trailing separator: the name is the component before it.
       current = current.parent_path();
@@ -72,22 +77,23 @@ Result<fs::path> resolve_skills_directory(const fs::path& skills_dir) {
 }
 
 // Creates `dir` and its missing ancestors with 0777 less the file-creation
-// mask. An existing directory (or a link to one) is no error. 0 or the errno.
-int make_directories(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+// mask. An existing directory (or a link to one) is no error. The error is
+// platform::os_error of the failed mkdir.
+Result<void> make_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT && has_parent(dir)) {
     const fs::path parent = dir.parent_path();
     if (parent != dir) {
-      if (const int parent_err = make_directories(parent); parent_err != 0) return parent_err;
-      if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+      if (auto made = make_directories(parent); made.failed()) return made;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
       err = errno;
     }
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return platform::os_error(err);
 }
 
 Error failure(const char* what, int number) { return Error{std::string(what) + platform::os_error_text(number)}; }
@@ -140,11 +146,11 @@ bool belongs_to_program(std::string_view text) {
 // needed, so a directory with write and search permission only (0300) is
 // opened as a path; a directory that can be read is opened for reading, so
 // that it can be flushed after the rename.
-std::variant<Fd, int> open_directory(const fs::path& dir_path) {
+Result<Fd> open_directory(const fs::path& dir_path) {
   Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 && errno == EACCES)
     dir.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
+  if (dir.get() < 0) return platform::os_error(errno);
   return dir;
 }
 
@@ -244,16 +250,18 @@ Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_nam
 // Opens the skill directory into `dir`: SkippedSymlink when it is a link.
 Early open_skill_directory(const fs::path& dir_path, Fd& dir) {
   auto opened = open_directory(dir_path);
-  if (const int* err = std::get_if<int>(&opened)) {
+  if (opened.failed()) {
     // Linux says "not a directory" for a link opened this way, others "too
     // many levels of symbolic links"; look at what is there to tell.
+    const Error& err = opened.error();
     struct stat st {};
-    if ((*err == ENOTDIR || *err == ELOOP) && status_of(dir_path, st) == 0 && S_ISLNK(st.st_mode)) {
+    if ((platform::is_os_error(err, ENOTDIR) || platform::is_os_error(err, ELOOP)) &&
+        !status_of(dir_path, st).failed() && S_ISLNK(st.st_mode)) {
       return WriteOutcome::SkippedSymlink;
     }
-    return failure("write failed: ", *err);
+    return failure("write failed: ", err);
   }
-  dir = std::move(std::get<Fd>(opened));
+  dir = std::move(opened.value());
   return std::nullopt;
 }
 
@@ -348,7 +356,7 @@ Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
   if (existing.found && !belongs_to_program(existing.text)) return WriteOutcome::SkippedForeign;
 
   const fs::path skill_dir = target.parent_path();
-  if (const int err = make_directories(skill_dir); err != 0) return failure("mkdir failed: ", err);
+  if (auto made = make_directories(skill_dir); made.failed()) return failure("mkdir failed: ", made.error());
 
   auto second = link_test(target);
   if (second.failed()) return second.error();
@@ -371,14 +379,14 @@ Result<bool> has_symlinked_component(const fs::path& target) {
   const fs::path skill_dir_resolved = resolved.value() / SKILL_DIR_NAME;
 
   struct stat st {};
-  int err = status_of(skill_dir_resolved, st);
-  if (err == 0 && S_ISLNK(st.st_mode)) return true;
-  if (err != 0 && err != ENOENT) return stat_error(err);
+  auto looked = status_of(skill_dir_resolved, st);
+  if (!looked.failed() && S_ISLNK(st.st_mode)) return true;
+  if (looked.failed() && !missing_file(looked)) return looked.error();
 
-  err = status_of(skill_dir_resolved / SKILL_FILE_NAME, st);
-  if (err == 0) return S_ISLNK(st.st_mode);
-  if (err == ENOENT) return false;
-  return stat_error(err);
+  looked = status_of(skill_dir_resolved / SKILL_FILE_NAME, st);
+  if (!looked.failed()) return S_ISLNK(st.st_mode);
+  if (missing_file(looked)) return false;
+  return looked.error();
 }
 
 Result<WriteOutcome> safe_write_skill(const fs::path& target) { return write_skill(target, Hooks{}); }
