@@ -129,8 +129,8 @@ Result<std::string> read_config(const std::filesystem::path& file) {
     return Error{file.native() + " is larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes"};
   }
   std::string text;
-  if (const int error = platform::read_all(fd.get(), text); error != 0) {
-    return Error{"cannot read " + file.native() + ": " + platform::os_error_text(error)};
+  if (auto read = platform::read_all(fd.get(), text); read.failed()) {
+    return Error{"cannot read " + file.native() + ": " + read.error().message};
   }
   // The file may have grown between the size check and the read.
   if (text.size() > MAX_CONFIG_BYTES) {

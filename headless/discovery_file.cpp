@@ -78,16 +78,16 @@ Result<DiscoveryFile> publish_discovery(const fs::path& path, const mcp::discove
 
   // Private whatever the file-creation mask.
   auto created = atomic_file::Temporary::create(dir_fd, 0600, atomic_file::Mode::exact);
-  if (const int* err = std::get_if<int>(&created)) {
-    return Error{ErrorCode::io, "cannot create a file in " + dir.native() + ": " + platform::os_error_text(*err)};
+  if (created.failed()) {
+    return Error{ErrorCode::io, "cannot create a file in " + dir.native() + ": " + created.error().message};
   }
-  atomic_file::Temporary& temporary = std::get<atomic_file::Temporary>(created);
+  atomic_file::Temporary& temporary = created.value();
   // Its identity lets remove() tell it from a successor's file.
   struct stat st {};
-  int err = ::fstat(temporary.fd(), &st) != 0 ? errno : 0;
-  if (err == 0) err = temporary.finish(mcp::discovery::encode_cli_json(record));
-  if (err == 0) err = temporary.place(path.filename().native(), atomic_file::Placement::replace);
-  if (err != 0) return Error{ErrorCode::io, "cannot write " + path.native() + ": " + platform::os_error_text(err)};
+  Result<void> written = ::fstat(temporary.fd(), &st) != 0 ? platform::os_error(errno) : Result<void>{};
+  if (!written.failed()) written = temporary.finish(mcp::discovery::encode_cli_json(record));
+  if (!written.failed()) written = temporary.place(path.filename().native(), atomic_file::Placement::replace);
+  if (written.failed()) return Error{ErrorCode::io, "cannot write " + path.native() + ": " + written.error().message};
   return DiscoveryFile(path, st.st_dev, st.st_ino);
 }
 

@@ -46,7 +46,7 @@ constexpr std::chrono::seconds LOCK_WAIT{10};
 constexpr std::chrono::milliseconds LOCK_POLL{50};
 
 int fail(const std::string& message, int code = EXIT_FAILURE_TO_START) {
-  ledrix::platform::write_all(2, "ledrix-headless: " + message + "\n");
+  (void)ledrix::platform::write_all(2, "ledrix-headless: " + message + "\n");
   return code;
 }
 
@@ -204,7 +204,7 @@ bool serve_until_signal(boost::asio::io_context& io, boost::asio::signal_set& si
       io.run();
       break;
     } catch (const std::exception& e) {
-      ledrix::platform::write_all(2, std::string("ledrix-headless: a connection failed: ") + e.what() + "\n");
+      (void)ledrix::platform::write_all(2, std::string("ledrix-headless: a connection failed: ") + e.what() + "\n");
     }
   }
   discovery.remove();
@@ -246,7 +246,7 @@ int serve(const Options& o, std::vector<Vault> vaults, EditorState& editor,
   auto published = publish_discovery(discovery_file, record);
   if (published.failed()) return fail(published.error().message);
   const DiscoveryFile& discovery = published.value();
-  ledrix::platform::write_all(1, announcement(record.port, o.write, api.vaults(), discovery.path()));
+  (void)ledrix::platform::write_all(1, announcement(record.port, o.write, api.vaults(), discovery.path()));
 
   // Work that did not stop within the grace still uses the vaults and the
   // API: end the process without running their destructors. Writes replace
@@ -272,13 +272,13 @@ int run(int argc, char** argv) {
   if (parsed.failed()) return fail(parsed.error().message, EXIT_FAULT);
   const Options& o = parsed.value();
   if (o.help) {
-    ledrix::platform::write_all(1, usage_text());
+    (void)ledrix::platform::write_all(1, usage_text());
     return 0;
   }
   // As ledrix-mcp: the name and the version, and 1 when it cannot be written.
   if (o.version) {
     const std::string text = std::string("ledrix-headless ") + ledrix::build::VERSION + "\n";
-    return ledrix::platform::write_all(1, text) == 0 ? 0 : 1;
+    return ledrix::platform::write_all(1, text).failed() ? 1 : 0;
   }
 
   auto vaults = open_vaults(o.vaults);
@@ -304,9 +304,9 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    ledrix::platform::write_all(2, "ledrix-headless: out of memory\n");
+    (void)ledrix::platform::write_all(2, "ledrix-headless: out of memory\n");
   } catch (...) {
-    ledrix::platform::write_all(2, "ledrix-headless: unexpected internal failure\n");
+    (void)ledrix::platform::write_all(2, "ledrix-headless: unexpected internal failure\n");
   }
   return 1;
 }

@@ -45,12 +45,16 @@ void split(std::string_view path, std::string_view& folder, std::string_view& na
 Result<atomic_file::Temporary> write_temporary(const WriteTarget& target, std::string_view content,
                                                atomic_file::Mode mode) {
   auto created = atomic_file::Temporary::create(target.folder.get(), target.mode, mode);
-  if (const int* err = std::get_if<int>(&created)) {
-    if (*err == EEXIST) return Error{ErrorCode::internal, "cannot find a free temporary file name"};
-    return file_failure("cannot write in the note's folder", *err);
+  if (created.failed()) {
+    if (created.error().code == ErrorCode::conflict) {
+      return Error{ErrorCode::internal, "cannot find a free temporary file name"};
+    }
+    return file_failure("cannot write in the note's folder", created.error());
   }
-  auto& temp = std::get<atomic_file::Temporary>(created);
-  if (const int err = temp.finish(content); err != 0) return file_failure("cannot write the note", err);
+  auto& temp = created.value();
+  if (auto finished = temp.finish(content); finished.failed()) {
+    return file_failure("cannot write the note", finished.error());
+  }
   return std::move(temp);
 }
 
@@ -305,9 +309,9 @@ Result<void> put_note(const WriteTarget& target, std::string_view content, atomi
   const bool create = how == atomic_file::Placement::no_replace;
   auto temporary = write_temporary(target, content, create ? atomic_file::Mode::less_umask : atomic_file::Mode::exact);
   if (temporary.failed()) return temporary.error();
-  if (const int err = temporary.value().place(target.name, how); err != 0) {
-    if (create && err == EEXIST) return Error{ErrorCode::conflict, "note already exists"};
-    return file_failure("cannot put the note in place", err);
+  if (auto placed = temporary.value().place(target.name, how); placed.failed()) {
+    if (create && placed.error().code == ErrorCode::conflict) return Error{ErrorCode::conflict, "note already exists"};
+    return file_failure("cannot put the note in place", placed.error());
   }
   return {};
 }

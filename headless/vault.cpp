@@ -236,42 +236,10 @@ std::optional<std::string> note_path_problem(std::string_view path) {
   }
 }
 
-Error file_failure(std::string_view what, int err) {
-  ErrorCode code = ErrorCode::io;
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      code = ErrorCode::not_found;
-      break;
-    case ENAMETOOLONG:
-    case EISDIR:
-      code = ErrorCode::bad_path;
-      break;
-    case ELOOP:
-    case EXDEV:
-      code = ErrorCode::outside_vault;
-      break;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      code = ErrorCode::forbidden;
-      break;
-    case EFBIG:
-      code = ErrorCode::too_large;
-      break;
-    case ENOSPC:
-    case EDQUOT:
-      code = ErrorCode::no_space;
-      break;
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      code = ErrorCode::unavailable;
-      break;
-    default:
-      break;
-  }
-  return Error{code, std::string(what) + ": " + platform::os_error_text(err)};
+Error file_failure(std::string_view what, int err) { return file_failure(what, platform::os_error(err)); }
+
+Error file_failure(std::string_view what, const Error& cause) {
+  return Error{cause.code, std::string(what) + ": " + cause.message};
 }
 
 Result<Fd> open_beneath(int root, std::string_view path, int flags) {

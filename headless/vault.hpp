@@ -93,12 +93,12 @@ bool is_note_name(std::string_view name);
 std::optional<std::string> note_path_problem(std::string_view path);
 
 // The failure that an errno of a file-system call on a note answers with:
-// not_found for something missing, bad_path or outside_vault for a name the
-// file system refuses, forbidden for missing permission or a read-only file
-// system, too_large, no_space for a full disk, unavailable for a server out
-// of descriptors; else io.
+// the kind platform::os_error_code gives (not_found for something missing,
+// forbidden for missing permission, no_space for a full disk, ...).
 // The message is "{what}: {system message}".
 Error file_failure(std::string_view what, int err);
+// The same for a failure already made by platform::os_error.
+Error file_failure(std::string_view what, const Error& cause);
 
 // Opens `path` (already checked) beneath `root` with `flags`, resolving
 // symbolic links only while they stay inside: not_found for a missing note,

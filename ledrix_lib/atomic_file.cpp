@@ -23,15 +23,16 @@ constexpr std::size_t DIGITS = RANDOM_BYTES * 2;
 // Names tried before create() gives up with EEXIST.
 constexpr int ATTEMPTS = 16;
 
-// A fresh name of the temporaries' form; 0 or the errno of getrandom.
-int random_name(std::string& name) {
+// A fresh name of the temporaries' form into `name`; the error is that of
+// getrandom.
+Result<void> random_name(std::string& name) {
   unsigned char bytes[RANDOM_BYTES];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return platform::os_error(errno);
     }
     got += static_cast<std::size_t>(n);
   }
@@ -42,7 +43,7 @@ int random_name(std::string& name) {
     name += HEX[b & 15];
   }
   name += SUFFIX;
-  return 0;
+  return {};
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -88,22 +89,24 @@ bool is_temporary_name(std::string_view name) {
   return true;
 }
 
-std::variant<Temporary, int> Temporary::create(int dir, unsigned mode, Mode how) {
+Result<Temporary> Temporary::create(int dir, unsigned mode, Mode how) {
   std::string name;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    if (const int err = random_name(name); err != 0) return err;
+    if (auto named = random_name(name); named.failed()) return named.error();
     Fd file(
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!file) {
       if (errno == EEXIST) continue;
-      return errno;
+      return platform::os_error(errno);
     }
     if (claim(dir, name, file.get()) == Claim::taken) continue;
     Temporary temporary(dir, std::move(name), std::move(file));
-    if (how == Mode::exact && ::fchmod(temporary.fd(), static_cast<mode_t>(mode)) != 0) return errno;
+    if (how == Mode::exact && ::fchmod(temporary.fd(), static_cast<mode_t>(mode)) != 0) {
+      return platform::os_error(errno);
+    }
     return temporary;
   }
-  return EEXIST;
+  return platform::os_error(EEXIST);
 }
 
 Temporary::Temporary(Temporary&& other) noexcept
@@ -118,32 +121,34 @@ Temporary::~Temporary() {
   file_.reset();
 }
 
-int Temporary::finish(std::string_view content) {
-  if (const int err = platform::write_all(file_.get(), content); err != 0) return err;
+Result<void> Temporary::finish(std::string_view content) {
+  if (auto written = platform::write_all(file_.get(), content); written.failed()) return written;
   // The file is on disk once this returns; it stays open to keep the lock
   // until the rename, and nothing is written through it afterwards.
-  return ::fsync(file_.get()) == 0 ? 0 : errno;
+  if (::fsync(file_.get()) != 0) return platform::os_error(errno);
+  return {};
 }
 
-int Temporary::place(const std::string& target, Placement how) {
+Result<void> Temporary::place(const std::string& target, Placement how) {
   if (how == Placement::replace) {
-    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) return errno;
+    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0) return platform::os_error(errno);
   } else if (::renameat2(dir_, name_.c_str(), dir_, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (errno != EINVAL && errno != ENOSYS) return platform::os_error(errno);
     // A file system without the flag: a hard link never replaces either, and
     // the temporary name goes when this object does.
-    if (::linkat(dir_, name_.c_str(), dir_, target.c_str(), 0) != 0) return errno;
+    if (::linkat(dir_, name_.c_str(), dir_, target.c_str(), 0) != 0) return platform::os_error(errno);
     ::fsync(dir_);
-    return 0;
+    return {};
   }
   kept_ = true;
   file_.reset();
   ::fsync(dir_);
-  return 0;
+  return {};
 }
 
-int Temporary::exchange(const std::string& target) {
-  return ::renameat2(dir_, name_.c_str(), dir_, target.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+Result<void> Temporary::exchange(const std::string& target) {
+  if (::renameat2(dir_, name_.c_str(), dir_, target.c_str(), RENAME_EXCHANGE) != 0) return platform::os_error(errno);
+  return {};
 }
 
 bool remove_if_unheld(int dir, const std::string& name) {

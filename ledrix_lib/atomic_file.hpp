@@ -16,9 +16,9 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/result.hpp"
 
 namespace ledrix::atomic_file {
 
@@ -35,7 +35,8 @@ enum class Mode {
 enum class Placement {
   // Renamed over whatever is at the target.
   replace,
-  // Never replaces anything: EEXIST when something has the target's name.
+  // Never replaces anything: a conflict (EEXIST) when something has the
+  // target's name.
   // Where the file system has no such rename, by a hard link, and the
   // temporary name goes when the object does.
   no_replace,
@@ -45,8 +46,9 @@ class Temporary {
  public:
   // Creates a temporary file under a fresh random name in the directory
   // `dir` (which must outlive the result), never through a symbolic link,
-  // and locks it. The error is an errno (EEXIST when no free name was found).
-  static std::variant<Temporary, int> create(int dir, unsigned mode, Mode how = Mode::less_umask);
+  // and locks it. Errors are platform::os_error of the failure (that of
+  // EEXIST, a conflict, when no free name was found).
+  static Result<Temporary> create(int dir, unsigned mode, Mode how = Mode::less_umask);
 
   Temporary(Temporary&& other) noexcept;
   Temporary& operator=(Temporary&&) = delete;
@@ -58,21 +60,20 @@ class Temporary {
   int fd() const { return file_.get(); }
 
   // Writes all of `content` and flushes it to disk. The file stays open,
-  // and locked, until it is placed or removed. Returns 0 or the errno of the
-  // failure.
-  [[nodiscard]] int finish(std::string_view content);
+  // and locked, until it is placed or removed. The error is
+  // platform::os_error of the failure, as for the calls below.
+  Result<void> finish(std::string_view content);
 
   // Renames the finished file to `target` in the same directory as
-  // `how` says, then flushes the directory. Returns 0 or the errno of the
-  // failure.
-  [[nodiscard]] int place(const std::string& target, Placement how);
+  // `how` says, then flushes the directory.
+  Result<void> place(const std::string& target, Placement how);
 
   // Exchanges the finished file and the file at `target` atomically
   // (RENAME_EXCHANGE): the target's old file then has the temporary's name
-  // and is removed with it, unless a second exchange puts it back. ENOENT
-  // when nothing is at the target, EINVAL or ENOSYS where the file system
-  // cannot exchange. Returns 0 or the errno of the failure.
-  [[nodiscard]] int exchange(const std::string& target);
+  // and is removed with it, unless a second exchange puts it back. The
+  // error of ENOENT (not_found) when nothing is at the target, of EINVAL or
+  // ENOSYS where the file system cannot exchange.
+  Result<void> exchange(const std::string& target);
 
  private:
   Temporary(int dir, std::string name, Fd file) : dir_(dir), name_(std::move(name)), file_(std::move(file)) {}

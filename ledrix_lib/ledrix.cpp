@@ -31,8 +31,8 @@ Result<std::string> read_content() {
     (void)output::error_line("reading the note content from standard input until end of file (Ctrl-D)", 0);
   }
   std::string content;
-  if (const int err = platform::read_all(STDIN_FILENO, content); err != 0) {
-    return Error{ErrorCode::io, "could not read standard input: " + platform::os_error_text(err)};
+  if (auto read = platform::read_all(STDIN_FILENO, content); read.failed()) {
+    return Error{ErrorCode::io, "could not read standard input: " + read.error().message};
   }
   if (!text::is_valid_utf8(content)) {
     return Error{ErrorCode::not_text, "standard input is not valid UTF-8 text; note content must be UTF-8"};

@@ -11,9 +11,9 @@
 namespace ledrix::output {
 
 int to_stdout(std::string_view text, int code) {
-  const int err = platform::write_all(STDOUT_FILENO, text);
-  if (err == 0) return code;
-  error_line("could not write to standard output: " + platform::os_error_text(err), code);
+  auto written = platform::write_all(STDOUT_FILENO, text);
+  if (!written.failed()) return code;
+  error_line("could not write to standard output: " + written.error().message, code);
   return code == 0 ? 1 : code;
 }
 
@@ -41,12 +41,15 @@ int print_line(std::string_view body) {
   do {
     n = ::writev(STDOUT_FILENO, pieces, 2);
   } while (n < 0 && errno == EINTR);
-  int err = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+  Result<void> written;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) written = platform::os_error(errno);
   const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-  if (err == 0 && done < body.size()) err = platform::write_all(STDOUT_FILENO, body.substr(done));
-  if (err == 0 && done <= body.size()) err = platform::write_all(STDOUT_FILENO, std::string_view(&LINE_FEED, 1));
-  if (err == 0) return 0;
-  (void)error_line("could not write to standard output: " + platform::os_error_text(err), 1);
+  if (!written.failed() && done < body.size()) written = platform::write_all(STDOUT_FILENO, body.substr(done));
+  if (!written.failed() && done <= body.size()) {
+    written = platform::write_all(STDOUT_FILENO, std::string_view(&LINE_FEED, 1));
+  }
+  if (!written.failed()) return 0;
+  (void)error_line("could not write to standard output: " + written.error().message, 1);
   return 1;
 }
 

@@ -128,6 +128,41 @@ std::string os_error_text(int error_number) {
   return text;
 }
 
+ErrorCode os_error_code(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorCode::not_found;
+    case EEXIST:
+      return ErrorCode::conflict;
+    case ENAMETOOLONG:
+    case EISDIR:
+      return ErrorCode::bad_path;
+    case ELOOP:
+    case EXDEV:
+      return ErrorCode::outside_vault;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorCode::forbidden;
+    case EFBIG:
+      return ErrorCode::too_large;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorCode::no_space;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return ErrorCode::unavailable;
+    default:
+      return ErrorCode::io;
+  }
+}
+
+Error os_error(int error_number) { return Error{os_error_code(error_number), os_error_text(error_number)}; }
+
+bool is_os_error(const Error& error, int error_number) { return error == os_error(error_number); }
+
 int wait_until_ready(int fd, short events, Deadline deadline) {
   for (;;) {
     int timeout = -1;
@@ -143,16 +178,16 @@ int wait_until_ready(int fd, short events, Deadline deadline) {
   }
 }
 
-int write_all(int fd, std::string_view text) {
+Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = retry_io(fd, POLLOUT, [&] { return ::write(fd, text.data(), text.size()); });
-    if (n < 0) return errno;
+    if (n < 0) return os_error(errno);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
-int read_all(int fd, std::string& out) {
+Result<void> read_all(int fd, std::string& out) {
   // A regular file says how much is coming: room for all of it, and for the
   // read that finds the end, is reserved up front, so a large note read in
   // place (ReadRoom) is never moved while the string grows; from a pipe it
@@ -166,8 +201,8 @@ int read_all(int fd, std::string& out) {
     const ssize_t n = retry_io(fd, POLLIN, [&] { return ::read(fd, piece.data(), piece.size()); });
     const int error = errno;
     room.keep(piece, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) return error;
-    if (n == 0) return 0;
+    if (n < 0) return os_error(error);
+    if (n == 0) return {};
   }
 }
 

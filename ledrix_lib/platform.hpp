@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "ledrix_lib/result.hpp"
+
 namespace ledrix::platform {
 
 // The user's home directory: $HOME when it is set and not empty, otherwise the
@@ -41,13 +43,29 @@ std::filesystem::path joined(const std::filesystem::path& dir, std::initializer_
 // "{system message} (os error {n})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int error_number);
 
+// The kind of failure that an errno of a file-system call is: not_found for
+// something missing, conflict for a name that is taken, bad_path or
+// outside_vault for a name the file system refuses, forbidden for missing
+// permission or a read-only file system, too_large, no_space for a full
+// disk, unavailable for a process out of descriptors or memory; else io.
+ErrorCode os_error_code(int error_number);
+
+// The Error of a failed system call: the kind os_error_code gives and
+// os_error_text as its message. The one place an errno becomes an Error.
+Error os_error(int error_number);
+
+// Whether `error` is the one os_error(error_number) makes: for a caller that
+// must tell apart errors of one kind (EPERM from EACCES, say).
+bool is_os_error(const Error& error, int error_number);
+
 // A point in time by which a wait must end; NO_DEADLINE waits for ever.
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline NO_DEADLINE = Deadline::max();
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), going on after
 // a signal. 0 when it is, ETIMEDOUT once `deadline` has passed, else the
-// errno of the failed poll.
+// errno of the failed poll. It answers in errno, as the system calls that
+// retry_io wraps do, so that retry_io can hand its errno on unchanged.
 int wait_until_ready(int fd, short events, Deadline deadline = NO_DEADLINE);
 
 // Makes one read or write on `fd` as `call` does it (a count, or -1 and
@@ -71,12 +89,12 @@ ssize_t retry_io(int fd, short events, Call&& call, Deadline deadline = NO_DEADL
 }
 
 // Writes all of `text` to the descriptor, retrying short writes and EINTR;
-// on a non-blocking descriptor it waits for room. Returns 0 on success, else
-// the errno of the failure.
-int write_all(int fd, std::string_view text);
+// on a non-blocking descriptor it waits for room. The error is os_error of
+// the failure.
+Result<void> write_all(int fd, std::string_view text);
 
 // Reads the descriptor to its end into `out`; on a non-blocking descriptor
-// it waits for data. Returns 0 or the errno.
-int read_all(int fd, std::string& out);
+// it waits for data. The error is os_error of the failure.
+Result<void> read_all(int fd, std::string& out);
 
 }  // namespace ledrix::platform

@@ -38,7 +38,7 @@ int fail(std::string_view message, int code) {
 // output is gone (the client has ended).
 bool send_line(std::string line) {
   line += '\n';
-  return ledrix::platform::write_all(STDOUT_FILENO, line) == 0;
+  return !ledrix::platform::write_all(STDOUT_FILENO, line).failed();
 }
 
 }  // namespace
@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
     if (arg == "--read-only") {
       options.read_only = true;
     } else if (arg == "--help" || arg == "-h") {
-      return ledrix::platform::write_all(STDOUT_FILENO, USAGE) == 0 ? 0 : 1;
+      return ledrix::platform::write_all(STDOUT_FILENO, USAGE).failed() ? 1 : 0;
     } else if (arg == "--version") {
       const std::string text = std::string(ledrix::mcp::SERVER_NAME) + " " + ledrix::build::VERSION + "\n";
-      return ledrix::platform::write_all(STDOUT_FILENO, text) == 0 ? 0 : 1;
+      return ledrix::platform::write_all(STDOUT_FILENO, text).failed() ? 1 : 0;
     } else {
       (void)ledrix::platform::write_all(STDERR_FILENO, USAGE);
       return fail("unknown argument: " + std::string(arg), 2);

@@ -195,7 +195,7 @@ std::optional<CliJson> read_trusted_cli_json(const std::filesystem::path& path) 
   struct stat st {};
   std::string content;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-      platform::read_all(fd.get(), content) != 0) {
+      platform::read_all(fd.get(), content).failed()) {
     return std::nullopt;
   }
   return decode_cli_json(content);

@@ -26,25 +26,34 @@ using testing::Hooks;
 constexpr const char* SKILL_DIR_NAME = "use-ledrix";
 constexpr const char* SKILL_FILE_NAME = "SKILL.md";
 
-std::error_code os_error(int number) { return {number, std::system_category()}; }
+// The error of a failed look at a path: not_found for a missing file, io
+// otherwise, with the system's text.
+Error stat_error(int number) {
+  return Error{number == ENOENT ? ErrorCode::not_found : ErrorCode::io, platform::os_error_text(number)};
+}
 
 // Whether `p` has a parent in the lexical sense: every path but the empty one
 // and a bare root does ("a" has the empty path as its parent).
 bool has_parent(const fs::path& p) { return p.has_relative_path(); }
 
-// lstat; 0 or the errno.
-int status_of(const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0 ? 0 : errno; }
+// lstat; the error is stat_error's.
+Result<void> status_of(const fs::path& p, struct stat& st) {
+  if (::lstat(p.c_str(), &st) != 0) return stat_error(errno);
+  return {};
+}
+
+bool missing_file(const Result<void>& looked) { return looked.failed() && looked.error().code == ErrorCode::not_found; }
 
 // The skills directory with its existing part resolved to a canonical path
 // and its missing names appended again in their order.
-std::variant<fs::path, std::error_code> resolve_skills_directory(const fs::path& skills_dir) {
+Result<fs::path> resolve_skills_directory(const fs::path& skills_dir) {
   fs::path current = skills_dir;
   std::vector<fs::path> missing;
   for (;;) {
     struct stat st {};
-    const int err = status_of(current, st);
-    if (err == 0) break;
-    if (err != ENOENT) return os_error(err);
+    auto looked = status_of(current, st);
+    if (!looked.failed()) break;
+    if (!missing_file(looked)) return looked.error();
     if (current.filename().empty() && current.has_relative_path()) {
       // A trailing separator: the name is the component before it.
       current = current.parent_path();
@@ -60,7 +69,7 @@ std::variant<fs::path, std::error_code> resolve_skills_directory(const fs::path&
 
   // realpath fails for a path that does not exist, the empty one included.
   char* real = ::realpath(current.c_str(), nullptr);
-  if (real == nullptr) return os_error(errno);
+  if (real == nullptr) return stat_error(errno);
   fs::path resolved(real);
   std::free(real);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
@@ -68,25 +77,27 @@ std::variant<fs::path, std::error_code> resolve_skills_directory(const fs::path&
 }
 
 // Creates `dir` and its missing ancestors with 0777 less the file-creation
-// mask. An existing directory (or a link to one) is no error. 0 or the errno.
-int make_directories(const fs::path& dir) {
-  if (dir.empty()) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+// mask. An existing directory (or a link to one) is no error. The error is
+// platform::os_error of the failed mkdir.
+Result<void> make_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err == ENOENT && has_parent(dir)) {
     const fs::path parent = dir.parent_path();
     if (parent != dir) {
-      if (const int parent_err = make_directories(parent); parent_err != 0) return parent_err;
-      if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+      if (auto made = make_directories(parent); made.failed()) return made;
+      if (::mkdir(dir.c_str(), 0777) == 0) return {};
       err = errno;
     }
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return platform::os_error(err);
 }
 
 Error failure(const char* what, int number) { return Error{std::string(what) + platform::os_error_text(number)}; }
+Error failure(const char* what, const Error& cause) { return Error{std::string(what) + cause.message}; }
 
 // The existing SKILL.md: its text, none, or a link that turned up since the
 // link test.
@@ -116,8 +127,8 @@ Result<Existing> read_existing(const fs::path& target) {
   // ours; it reads as empty, without waiting for a writer.
   existing.found = true;
   if (!S_ISREG(st.st_mode)) return existing;
-  if (const int err = platform::read_all(fd.get(), existing.text); err != 0) {
-    return failure("read failed: ", err);
+  if (auto read = platform::read_all(fd.get(), existing.text); read.failed()) {
+    return failure("read failed: ", read.error());
   }
   if (!text::is_valid_utf8(existing.text)) return Error{"read failed: stream did not contain valid UTF-8"};
   return existing;
@@ -135,11 +146,11 @@ bool belongs_to_program(std::string_view text) {
 // needed, so a directory with write and search permission only (0300) is
 // opened as a path; a directory that can be read is opened for reading, so
 // that it can be flushed after the rename.
-std::variant<Fd, int> open_directory(const fs::path& dir_path) {
+Result<Fd> open_directory(const fs::path& dir_path) {
   Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 && errno == EACCES)
     dir.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
+  if (dir.get() < 0) return platform::os_error(errno);
   return dir;
 }
 
@@ -156,7 +167,9 @@ using Early = std::optional<Result<WriteOutcome>>;
 // replacement could not keep the file's owner.
 Result<WriteOutcome> write_in_place(int file, const std::string& document) {
   if (::ftruncate(file, 0) != 0) return failure("write failed: ", errno);
-  if (const int err = platform::write_all(file, document); err != 0) return failure("write failed: ", err);
+  if (auto written = platform::write_all(file, document); written.failed()) {
+    return failure("write failed: ", written.error());
+  }
   if (::fsync(file) != 0) return failure("write failed: ", errno);
   return WriteOutcome::Updated;
 }
@@ -196,12 +209,14 @@ Result<WriteOutcome> rename_after_look(int dir, Temporary& temp, const std::stri
       (examined == nullptr || !same_file(found, *examined))) {
     return planted(found);
   }
-  if (const int err = temp.place(file_name, Placement::replace); err != 0) return failure("write failed: ", err);
+  if (auto renamed = temp.place(file_name, Placement::replace); renamed.failed()) {
+    return failure("write failed: ", renamed.error());
+  }
   return placed(examined);
 }
 
 // What the file system answers a rename it does not offer with.
-bool unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+bool unsupported(const Error& err) { return platform::is_os_error(err, EINVAL) || platform::is_os_error(err, ENOSYS); }
 
 // Puts the finished temporary file in place of `file_name`. An existing file
 // is exchanged with it, so what was replaced can be checked and put back.
@@ -211,37 +226,42 @@ Result<WriteOutcome> place(int dir, Temporary& temp, const std::string& file_nam
                            const Hooks& hooks) {
   if (hooks.before_rename) hooks.before_rename();
   if (examined != nullptr) {
-    const int err = temp.exchange(file_name);
-    if (err == 0) return check_exchanged(dir, temp, file_name, *examined);
-    if (unsupported(err)) return rename_after_look(dir, temp, file_name, examined);
-    if (err != ENOENT) return failure("write failed: ", err);
+    auto exchanged = temp.exchange(file_name);
+    if (!exchanged.failed()) return check_exchanged(dir, temp, file_name, *examined);
+    if (unsupported(exchanged.error())) return rename_after_look(dir, temp, file_name, examined);
+    if (!platform::is_os_error(exchanged.error(), ENOENT)) return failure("write failed: ", exchanged.error());
   }
-  const int err = temp.place(file_name, Placement::no_replace);
-  if (err == 0) return placed(examined);
-  if (err == EEXIST) {
+  auto linked = temp.place(file_name, Placement::no_replace);
+  if (!linked.failed()) return placed(examined);
+  const Error& err = linked.error();
+  if (platform::is_os_error(err, EEXIST)) {
     struct stat found {};
     if (::fstatat(dir, file_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return failure("write failed: ", errno);
     return planted(found);
   }
   // Neither the rename nor a hard link: EPERM and EOPNOTSUPP are how a file
   // system without hard links refuses one.
-  if (unsupported(err) || err == EPERM || err == EOPNOTSUPP) return rename_after_look(dir, temp, file_name, examined);
+  if (unsupported(err) || platform::is_os_error(err, EPERM) || platform::is_os_error(err, EOPNOTSUPP)) {
+    return rename_after_look(dir, temp, file_name, examined);
+  }
   return failure("write failed: ", err);
 }
 
 // Opens the skill directory into `dir`: SkippedSymlink when it is a link.
 Early open_skill_directory(const fs::path& dir_path, Fd& dir) {
   auto opened = open_directory(dir_path);
-  if (const int* err = std::get_if<int>(&opened)) {
+  if (opened.failed()) {
     // Linux says "not a directory" for a link opened this way, others "too
     // many levels of symbolic links"; look at what is there to tell.
+    const Error& err = opened.error();
     struct stat st {};
-    if ((*err == ENOTDIR || *err == ELOOP) && status_of(dir_path, st) == 0 && S_ISLNK(st.st_mode)) {
+    if ((platform::is_os_error(err, ENOTDIR) || platform::is_os_error(err, ELOOP)) &&
+        !status_of(dir_path, st).failed() && S_ISLNK(st.st_mode)) {
       return WriteOutcome::SkippedSymlink;
     }
-    return failure("write failed: ", *err);
+    return failure("write failed: ", err);
   }
-  dir = std::move(std::get<Fd>(opened));
+  dir = std::move(opened.value());
   return std::nullopt;
 }
 
@@ -285,15 +305,18 @@ Result<WriteOutcome> write_beside(int dir, const std::string& file_name, const s
                                   const Current& current, const Hooks& hooks) {
   const bool existed = static_cast<bool>(current.file);
   auto created = Temporary::create(dir, 0666);
-  if (const int* err = std::get_if<int>(&created)) {
-    if (existed && (*err == EACCES || *err == EPERM)) return write_in_place(current.file.get(), document);
-    return failure("write failed: ", *err);
+  if (created.failed()) {
+    const Error& err = created.error();
+    if (existed && (platform::is_os_error(err, EACCES) || platform::is_os_error(err, EPERM))) {
+      return write_in_place(current.file.get(), document);
+    }
+    return failure("write failed: ", err);
   }
-  Temporary& temp = std::get<Temporary>(created);
+  Temporary& temp = created.value();
   if (existed) {
     if (Early early = take_over(temp, current, document)) return std::move(*early);
   }
-  if (const int err = temp.finish(document); err != 0) return failure("write failed: ", err);
+  if (auto finished = temp.finish(document); finished.failed()) return failure("write failed: ", finished.error());
   return place(dir, temp, file_name, existed ? &current.st : nullptr, hooks);
 }
 
@@ -317,8 +340,8 @@ Result<WriteOutcome> replace_file(const fs::path& skill_dir, const std::string& 
 // Whether the skill directory or SKILL.md is a link.
 Result<bool> link_test(const fs::path& target) {
   auto linked = has_symlinked_component(target);
-  if (const auto* err = std::get_if<std::error_code>(&linked)) return Error{"stat failed: " + error_text(*err)};
-  return std::get<bool>(linked);
+  if (linked.failed()) return Error{"stat failed: " + linked.error().message};
+  return linked.value();
 }
 
 Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
@@ -333,7 +356,7 @@ Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
   if (existing.found && !belongs_to_program(existing.text)) return WriteOutcome::SkippedForeign;
 
   const fs::path skill_dir = target.parent_path();
-  if (const int err = make_directories(skill_dir); err != 0) return failure("mkdir failed: ", err);
+  if (auto made = make_directories(skill_dir); made.failed()) return failure("mkdir failed: ", made.error());
 
   auto second = link_test(target);
   if (second.failed()) return second.error();
@@ -346,26 +369,24 @@ Result<WriteOutcome> write_skill(const fs::path& target, const Hooks& hooks) {
 
 }  // namespace
 
-std::string error_text(const std::error_code& error) { return platform::os_error_text(error.value()); }
-
-std::variant<bool, std::error_code> has_symlinked_component(const fs::path& target) {
+Result<bool> has_symlinked_component(const fs::path& target) {
   if (!has_parent(target)) return false;
   const fs::path skill_dir = target.parent_path();
   if (!has_parent(skill_dir)) return false;
 
   auto resolved = resolve_skills_directory(skill_dir.parent_path());
-  if (const auto* err = std::get_if<std::error_code>(&resolved)) return *err;
-  const fs::path skill_dir_resolved = std::get<fs::path>(resolved) / SKILL_DIR_NAME;
+  if (resolved.failed()) return resolved.error();
+  const fs::path skill_dir_resolved = resolved.value() / SKILL_DIR_NAME;
 
   struct stat st {};
-  int err = status_of(skill_dir_resolved, st);
-  if (err == 0 && S_ISLNK(st.st_mode)) return true;
-  if (err != 0 && err != ENOENT) return os_error(err);
+  auto looked = status_of(skill_dir_resolved, st);
+  if (!looked.failed() && S_ISLNK(st.st_mode)) return true;
+  if (looked.failed() && !missing_file(looked)) return looked.error();
 
-  err = status_of(skill_dir_resolved / SKILL_FILE_NAME, st);
-  if (err == 0) return S_ISLNK(st.st_mode);
-  if (err == ENOENT) return false;
-  return os_error(err);
+  looked = status_of(skill_dir_resolved / SKILL_FILE_NAME, st);
+  if (!looked.failed()) return S_ISLNK(st.st_mode);
+  if (missing_file(looked)) return false;
+  return looked.error();
 }
 
 Result<WriteOutcome> safe_write_skill(const fs::path& target) { return write_skill(target, Hooks{}); }

@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <system_error>
-#include <variant>
 
 #include "ledrix_lib/result.hpp"
 
@@ -23,9 +21,10 @@ enum class WriteOutcome {
 
 // True when the skill directory (the target's parent) or the file itself is
 // a symbolic link, dangling or not. Links in the skills directory and above
-// are resolved and allowed. The error is an operating-system error number in
-// the system category.
-std::variant<bool, std::error_code> has_symlinked_component(const std::filesystem::path& target);
+// are resolved and allowed. The error is not_found for a missing file, io
+// otherwise, and its message the system's text ("{system message} (os error
+// {n})").
+Result<bool> has_symlinked_component(const std::filesystem::path& target);
 
 // Writes the rendered skill document to `target`, which is
 // skills directory / "use-ledrix" / "SKILL.md". The error is one line:
@@ -40,9 +39,6 @@ std::variant<bool, std::error_code> has_symlinked_component(const std::filesyste
 // a writable SKILL.md is written in place. A link (or another file) that
 // turns up at SKILL.md before the rename is put back and left alone.
 Result<WriteOutcome> safe_write_skill(const std::filesystem::path& target);
-
-// "{system message} (os error {n})" for an error of has_symlinked_component.
-std::string error_text(const std::error_code& error);
 
 namespace testing {
 

@@ -176,15 +176,15 @@ TEST(Temporaries, OnesAWriterHoldsAndOnesOutsideTheVaultAreLeft) {
   // it: created, written and locked, not yet renamed.
   const ledrix::Fd sub(::open((root / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto created = ledrix::atomic_file::Temporary::create(sub.get(), 0666);
-  ASSERT_TRUE(std::holds_alternative<ledrix::atomic_file::Temporary>(created));
-  auto& in_flight = std::get<ledrix::atomic_file::Temporary>(created);
-  ASSERT_EQ(in_flight.finish("# Fresh\n"), 0);
+  ASSERT_FALSE(created.failed());
+  auto& in_flight = created.value();
+  ASSERT_FALSE(in_flight.finish("# Fresh\n").failed());
 
   EXPECT_EQ(remove_stale_temporaries(v), 1U);
   EXPECT_FALSE(fs::exists(root / "sub" / stale));
   EXPECT_EQ(read_file(tmp.path() / "outside" / stale), "not in this vault");
   ASSERT_TRUE(fs::exists(root / "sub" / in_flight.name()));
-  ASSERT_EQ(in_flight.place("fresh.md", ledrix::atomic_file::Placement::no_replace), 0);
+  ASSERT_FALSE(in_flight.place("fresh.md", ledrix::atomic_file::Placement::no_replace).failed());
   EXPECT_EQ(read_file(root / "sub/fresh.md"), "# Fresh\n");
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "files.hpp"
+#include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace ledrix::atomic_file {
@@ -24,9 +25,9 @@ class AtomicFile : public ::testing::Test {
 
   Temporary make(std::string_view content, unsigned mode = 0600, Mode how = Mode::less_umask) {
     auto created = Temporary::create(dir_.get(), mode, how);
-    EXPECT_TRUE(std::holds_alternative<Temporary>(created));
-    auto& temp = std::get<Temporary>(created);
-    EXPECT_EQ(temp.finish(content), 0);
+    EXPECT_FALSE(created.failed());
+    auto& temp = created.value();
+    EXPECT_FALSE(temp.finish(content).failed());
     return std::move(temp);
   }
 
@@ -66,7 +67,7 @@ TEST_F(AtomicFile, PlacesTheTextAndLeavesNoTemporary) {
       // Hidden, never a note, and of the form a sweep knows.
       EXPECT_TRUE(is_temporary_name(temp.name())) << temp.name();
       EXPECT_TRUE(fs::exists(at(temp.name())));
-      EXPECT_EQ(temp.place(target, how), 0);
+      EXPECT_FALSE(temp.place(target, how).failed());
     }
     EXPECT_EQ(test::read_file(at(target)), "new text");
   }
@@ -77,7 +78,10 @@ TEST_F(AtomicFile, NoReplaceRefusesAnExistingTargetAndRemovesTheTemporary) {
   test::write_file(at("taken.md"), "theirs");
   {
     Temporary temp = make("mine");
-    EXPECT_EQ(temp.place("taken.md", Placement::no_replace), EEXIST);
+    auto placed = temp.place("taken.md", Placement::no_replace);
+    ASSERT_TRUE(placed.failed());
+    EXPECT_EQ(placed.error(), platform::os_error(EEXIST));
+    EXPECT_EQ(placed.error().code, ErrorCode::conflict);
   }
   EXPECT_EQ(test::read_file(at("taken.md")), "theirs");
   EXPECT_EQ(names(), std::set<std::string>{"taken.md"});
@@ -86,16 +90,18 @@ TEST_F(AtomicFile, NoReplaceRefusesAnExistingTargetAndRemovesTheTemporary) {
 TEST_F(AtomicFile, ExchangeLeavesTheOldFileToGoWithTheTemporary) {
   {
     Temporary temp = make("new");
-    EXPECT_EQ(temp.exchange("none.md"), ENOENT);
+    auto exchanged = temp.exchange("none.md");
+    ASSERT_TRUE(exchanged.failed());
+    EXPECT_EQ(exchanged.error(), (Error{ErrorCode::not_found, "No such file or directory (os error 2)"}));
   }
   test::write_file(at("f.md"), "old");
   {
     Temporary temp = make("new");
-    ASSERT_EQ(temp.exchange("f.md"), 0);
+    ASSERT_FALSE(temp.exchange("f.md").failed());
     EXPECT_EQ(test::read_file(at("f.md")), "new");
     EXPECT_EQ(test::read_file(at(temp.name())), "old");
     // A second exchange puts the old file back.
-    ASSERT_EQ(temp.exchange("f.md"), 0);
+    ASSERT_FALSE(temp.exchange("f.md").failed());
     EXPECT_EQ(test::read_file(at("f.md")), "old");
   }
   EXPECT_EQ(names(), std::set<std::string>{"f.md"});
@@ -140,15 +146,15 @@ TEST_F(AtomicFile, ASweepRemovesOnlyTemporariesThatNoWriterHolds) {
     ::close(ready[0]);
     ::close(go[1]);
     auto created = Temporary::create(dir_.get(), 0600);
-    if (!std::holds_alternative<Temporary>(created)) _exit(1);
-    auto& temp = std::get<Temporary>(created);
+    if (created.failed()) _exit(1);
+    auto& temp = created.value();
     const std::string& held = temp.name();
-    if (temp.finish("in flight") != 0 ||
+    if (temp.finish("in flight").failed() ||
         ::write(ready[1], held.data(), held.size()) != static_cast<ssize_t>(held.size()))
       _exit(2);
     char c = 0;
     (void)::read(go[0], &c, 1);
-    _exit(temp.place("written.md", Placement::no_replace) == 0 ? 0 : 3);
+    _exit(temp.place("written.md", Placement::no_replace).failed() ? 3 : 0);
   }
   ::close(ready[1]);
   ::close(go[0]);

@@ -1,10 +1,12 @@
-// The home directory found in the account file without NSS, and paths
-// joined as text.
+// The home directory found in the account file without NSS, paths joined as
+// text, and the errors that errno values become.
 
 #include "ledrix_lib/platform.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "files.hpp"
 #include "temp_dir.hpp"
@@ -45,6 +47,46 @@ TEST(Paths, JoinedIsWhatOperatorSlashGives) {
         << dir;
     EXPECT_EQ(platform::joined(dir, {".config"}).native(), (fs::path(dir) / ".config").native()) << dir;
   }
+}
+
+TEST(OsError, EachErrnoHasItsKindAndTheSystemsText) {
+  struct Case {
+    int number;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {ENOENT, ErrorCode::not_found},
+      {ENOTDIR, ErrorCode::not_found},
+      {EEXIST, ErrorCode::conflict},
+      {ENAMETOOLONG, ErrorCode::bad_path},
+      {EISDIR, ErrorCode::bad_path},
+      {ELOOP, ErrorCode::outside_vault},
+      {EXDEV, ErrorCode::outside_vault},
+      {EACCES, ErrorCode::forbidden},
+      {EPERM, ErrorCode::forbidden},
+      {EROFS, ErrorCode::forbidden},
+      {EFBIG, ErrorCode::too_large},
+      {ENOSPC, ErrorCode::no_space},
+      {EDQUOT, ErrorCode::no_space},
+      {EMFILE, ErrorCode::unavailable},
+      {ENFILE, ErrorCode::unavailable},
+      {ENOMEM, ErrorCode::unavailable},
+      {EIO, ErrorCode::io},
+      {EINVAL, ErrorCode::io},
+      {ENOSYS, ErrorCode::io},
+      {EOPNOTSUPP, ErrorCode::io},
+      {ETIMEDOUT, ErrorCode::io},
+  };
+  for (const Case& c : cases) {
+    const Error e = platform::os_error(c.number);
+    EXPECT_EQ(e.code, c.code) << c.number;
+    EXPECT_EQ(e.message, platform::os_error_text(c.number));
+    EXPECT_TRUE(platform::is_os_error(e, c.number));
+  }
+  EXPECT_EQ(platform::os_error(ENOENT).message, "No such file or directory (os error 2)");
+  // Errors of one kind stay apart.
+  EXPECT_FALSE(platform::is_os_error(platform::os_error(EACCES), EPERM));
+  EXPECT_FALSE(platform::is_os_error(Error{"Operation not permitted (os error 1)"}, EPERM));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(BodyInPlace, StandardInputIsReadWholeFromAFileAndFromAPipe) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
   std::string from_file = "kept:";
-  EXPECT_EQ(platform::read_all(file, from_file), 0);
+  EXPECT_FALSE(platform::read_all(file, from_file).failed());
   ::close(file);
   EXPECT_TRUE(from_file == "kept:" + content) << from_file.size();
 
@@ -102,7 +102,7 @@ TEST(BodyInPlace, StandardInputIsReadWholeFromAFileAndFromAPipe) {
     ::close(fds[1]);
   });
   std::string from_pipe;
-  EXPECT_EQ(platform::read_all(fds[0], from_pipe), 0);
+  EXPECT_FALSE(platform::read_all(fds[0], from_pipe).failed());
   writer.join();
   ::close(fds[0]);
   EXPECT_TRUE(from_pipe == content) << from_pipe.size();
