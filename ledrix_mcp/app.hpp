@@ -3,6 +3,7 @@
 // The link from the MCP server to the running app: one planned request out,
 // the app's reply (or the reason there was none) back.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,11 @@ class App {
   virtual ~App() = default;
   // Sends the request of `plan`; `content` is the note text of a write.
   virtual AppResult send(const cli_client::RequestPlan& plan, std::string content) = 0;
+  // The same, ended early (its connection closed) once `stop` is requested;
+  // an app that cannot be stopped sends as send does.
+  virtual AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content, std::stop_token /*stop*/) {
+    return send(plan, std::move(content));
+  }
 };
 
 // The app found through the discovery file, as the command finds it
@@ -35,6 +41,7 @@ class LoopbackApp final : public App {
  public:
   explicit LoopbackApp(loopback_http::Timeouts timeouts = {}) : timeouts_(timeouts) {}
   AppResult send(const cli_client::RequestPlan& plan, std::string content) override;
+  AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content, std::stop_token stop) override;
 
  private:
   loopback_http::Timeouts timeouts_;
