@@ -211,17 +211,21 @@ json::value RequestIdScanner::id() const {
 
 void RequestIdScanner::reset() { impl_ = std::make_unique<Impl>(max_depth_); }
 
-json::value recover_id(std::string_view message) {
+RecoveredId recover_id(std::string_view message) {
   std::string copy(message);
-  const bool replaced = replace_lone_surrogates(copy);
+  RecoveredId found;
+  found.lone_surrogate = replace_lone_surrogates(copy);
   RequestIdScanner scanner;
   scanner.feed(copy);
-  if (!scanner.finish()) return nullptr;
-  json::value id = scanner.id();
+  found.grammar = scanner.finish();
+  if (!found.grammar) return found;
+  found.id = scanner.id();
   // A replacement inside the id itself leaves a different id: not the one
   // the client would match.
-  if (replaced && id.is_string() && id.get_string().find("\uFFFD") != json::string::npos) return nullptr;
-  return id;
+  if (found.lone_surrogate && found.id.is_string() && found.id.get_string().find("\uFFFD") != json::string::npos) {
+    found.id = nullptr;
+  }
+  return found;
 }
 
 }  // namespace ledrix::mcp

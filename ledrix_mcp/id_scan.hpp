@@ -48,7 +48,12 @@ class RequestIdScanner {
 // The id of a whole message that could not be parsed, when the message
 // follows the JSON grammar: strings that are not UTF-8 text and escapes of
 // lone UTF-16 surrogates (a client that cut a string inside a character)
-// are let through, nesting may go deep. Null when there is no id to trust.
-boost::json::value recover_id(std::string_view message);
+// are let through, nesting may go deep.
+struct RecoveredId {
+  boost::json::value id;        // null when there is none to trust
+  bool grammar = false;         // the message follows the JSON grammar
+  bool lone_surrogate = false;  // a string escapes a lone surrogate
+};
+RecoveredId recover_id(std::string_view message);
 
 }  // namespace ledrix::mcp

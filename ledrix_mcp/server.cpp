@@ -54,18 +54,16 @@ json::value parse_bounded(std::string_view text, json::error_code& ec) {
 // The error of a line that did not parse, answered to its id when the line
 // follows the JSON grammar and one can be found in it.
 std::string parse_error_line(std::string_view line, const json::error_code& ec) {
+  const RecoveredId found = recover_id(line);
   std::string_view what = "Parse error: not one JSON value of valid UTF-8 text";
-  if (ec == json::error::too_deep) {
-    what = "Parse error: arrays and objects nested deeper than 64 levels";
-  } else if (ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate ||
-             ec == json::error::expected_utf16_escape) {
+  if (found.grammar && found.lone_surrogate) {
     what = "Parse error: a string holds a lone UTF-16 surrogate (\\ud800 to \\udfff without its pair)";
-  }
-  const json::value id = recover_id(line);
-  if (!id.is_null() && ec != json::error::too_deep && what.find("surrogate") == std::string_view::npos) {
+  } else if (found.grammar && ec == json::error::too_deep) {
+    what = "Parse error: arrays and objects nested deeper than 64 levels";
+  } else if (found.grammar) {
     what = "Parse error: a string is not valid UTF-8 text";
   }
-  return error_line(valid_id(id) ? id : json::value(nullptr), PARSE_ERROR, what);
+  return error_line(valid_id(found.id) ? found.id : json::value(nullptr), PARSE_ERROR, what);
 }
 
 json::object text_content(std::string text) { return json::object{{"type", "text"}, {"text", std::move(text)}}; }
