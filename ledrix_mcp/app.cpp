@@ -8,11 +8,12 @@ AppResult LoopbackApp::send(const cli_client::RequestPlan& plan, std::string con
   return send_stoppable(plan, std::move(content), {});
 }
 
-AppResult LoopbackApp::send_stoppable(const cli_client::RequestPlan& plan, std::string content, std::stop_token stop) {
+AppResult LoopbackApp::send_stoppable(const cli_client::RequestPlan& plan, std::string content,
+                                      const SendOptions& options) {
   loopback_http::Timeouts timeouts = timeouts_;
-  timeouts.stop = std::move(stop);
+  timeouts.stop = options.stop;
   auto sent = cli_client::send(
-      plan, [&content]() -> Result<std::string> { return std::move(content); }, timeouts);
+      plan, [&content]() -> Result<std::string> { return std::move(content); }, timeouts, options.max_reply_body);
   if (sent.failed()) return Unreachable{sent.error().message};
   return std::move(sent.value());
 }

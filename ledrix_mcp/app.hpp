@@ -3,6 +3,7 @@
 // The link from the MCP server to the running app: one planned request out,
 // the app's reply (or the reason there was none) back.
 
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,14 +22,22 @@ struct Unreachable {
 
 using AppResult = std::variant<loopback_http::Reply, Unreachable>;
 
+// How a request may be cut short: stopped once `stop` is requested (its
+// connection closed), its reply body held up to `max_reply_body` bytes.
+struct SendOptions {
+  std::stop_token stop;
+  std::size_t max_reply_body = loopback_http::DEFAULT_MAX_REPLY_BODY;
+};
+
 class App {
  public:
   virtual ~App() = default;
   // Sends the request of `plan`; `content` is the note text of a write.
   virtual AppResult send(const cli_client::RequestPlan& plan, std::string content) = 0;
-  // The same, ended early (its connection closed) once `stop` is requested;
-  // an app that cannot be stopped sends as send does.
-  virtual AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content, std::stop_token /*stop*/) {
+  // The same within `options`; an app that cannot be stopped or bounded
+  // sends as send does.
+  virtual AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content,
+                                   const SendOptions& /*options*/) {
     return send(plan, std::move(content));
   }
 };
@@ -41,7 +50,8 @@ class LoopbackApp final : public App {
  public:
   explicit LoopbackApp(loopback_http::Timeouts timeouts = {}) : timeouts_(timeouts) {}
   AppResult send(const cli_client::RequestPlan& plan, std::string content) override;
-  AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content, std::stop_token stop) override;
+  AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content,
+                           const SendOptions& options) override;
 
  private:
   loopback_http::Timeouts timeouts_;

@@ -221,8 +221,16 @@ class Dispatch {
   }
 
  private:
-  AppResult get(std::string endpoint, std::vector<std::pair<std::string, std::string>> query) {
-    return app_.send_stoppable(cli_client::GetPlan{std::move(endpoint), std::move(query)}, {}, stop_);
+  // A GET; `bounded` when its reply goes into an answer, which holds at
+  // most MAX_ANSWER_LINE bytes: more than that is not read at all.
+  AppResult get(std::string endpoint, std::vector<std::pair<std::string, std::string>> query, bool bounded = false) {
+    return app_.send_stoppable(cli_client::GetPlan{std::move(endpoint), std::move(query)}, {}, options(bounded));
+  }
+
+  SendOptions options(bool bounded) const {
+    SendOptions send{stop_};
+    if (bounded) send.max_reply_body = MAX_ANSWER_LINE;
+    return send;
   }
 
   // The JSON of a GET's successful reply, or the sentence why there is none.
@@ -277,10 +285,13 @@ class Dispatch {
     if (planned.failed()) return result_line(id_, tool_error(planned.error().message));
     PlannedCall& call = planned.value();
 
-    AppResult answer = app_.send_stoppable(call.plan, std::move(call.content), stop_);
+    AppResult answer = app_.send_stoppable(call.plan, std::move(call.content), options(true));
     if (auto* u = std::get_if<Unreachable>(&answer)) return result_line(id_, tool_error(std::move(u->message)));
     loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
     if (!success(reply)) return result_line(id_, tool_error(status_line(reply)));
+    if (reply.body_too_large) {
+      return result_line(id_, tool_error(too_large_sentence(tool->name, reply.body.size(), true)));
+    }
     if (!reply.body_complete) return result_line(id_, tool_error(std::string(CUT_OFF_MESSAGE)));
     return tool_result_line(id_, std::move(reply.body), tool->name, tool->array_member);
   }
@@ -348,17 +359,16 @@ class Dispatch {
     if (note.failed()) return error_line(id_, INVALID_PARAMS, note.error().message);
     auto& [vault, path] = note.value();
 
-    AppResult answer = get("/v1/read", {{"vault", vault}, {"path", path}});
+    AppResult answer = get("/v1/read", {{"vault", vault}, {"path", path}}, true);
     if (auto* u = std::get_if<Unreachable>(&answer)) return error_line(id_, INTERNAL_ERROR, u->message);
     const loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
     const json::object data{{"uri", uri}};
     if (reply.status == 404) return error_line(id_, RESOURCE_NOT_FOUND, status_line(reply), data);
     if (!success(reply)) return error_line(id_, INTERNAL_ERROR, status_line(reply), data);
-    if (!reply.body_complete) return error_line(id_, INTERNAL_ERROR, CUT_OFF_MESSAGE, data);
-    // The note's text alone passes the limit of one line.
-    if (reply.body.size() > MAX_ANSWER_LINE) {
-      return error_line(id_, INTERNAL_ERROR, too_large_sentence("resources/read", reply.body.size()), data);
+    if (reply.body_too_large) {
+      return error_line(id_, INTERNAL_ERROR, too_large_sentence("resources/read", reply.body.size(), true), data);
     }
+    if (!reply.body_complete) return error_line(id_, INTERNAL_ERROR, CUT_OFF_MESSAGE, data);
 
     json::error_code ec;
     json::value parsed = parse_bounded(reply.body, ec);

@@ -86,11 +86,11 @@ std::string result_head(const json::value& id) {
   return head;
 }
 
-std::string too_large_sentence(std::string_view tool, std::size_t size) {
+std::string too_large_sentence(std::string_view tool, std::size_t size, bool more) {
   std::string sentence = "the answer of ";
   sentence += tool;
-  sentence += " is " + std::to_string(size) + " bytes, more than one message may hold (" +
-              std::to_string(MAX_ANSWER_LINE) +
+  sentence += std::string(more ? " is over " : " is ") + std::to_string(size) +
+              " bytes, more than one message may hold (" + std::to_string(MAX_ANSWER_LINE) +
               " bytes): ask for a part of it instead, with read_lines or read_section for a note's text, or with "
               "limit and offset for a list";
   return sentence;

@@ -39,7 +39,8 @@ std::string result_head(const boost::json::value& id);
 std::string tool_result_line(const boost::json::value& id, std::string body, std::string_view tool,
                              std::string_view array_member);
 
-// The sentence of a tool answer too large for one line.
-std::string too_large_sentence(std::string_view tool, std::size_t size);
+// The sentence of an answer of `size` bytes (`more`: at least that many)
+// too large for one line.
+std::string too_large_sentence(std::string_view tool, std::size_t size, bool more = false);
 
 }  // namespace ledrix::mcp

@@ -35,7 +35,8 @@ class HeldApp final : public App {
   AppResult send(const RequestPlan& plan, std::string content) override {
     return send_stoppable(plan, std::move(content), {});
   }
-  AppResult send_stoppable(const RequestPlan& plan, std::string, std::stop_token stop) override {
+  AppResult send_stoppable(const RequestPlan& plan, std::string, const SendOptions& options) override {
+    const std::stop_token stop = options.stop;
     const auto& get = std::get<ledrix::cli_client::GetPlan>(plan);
     if (get.query.empty() || get.query[0].second != "slow") return Reply{200, "[]", true};
     std::unique_lock lock(mutex);
