@@ -1,5 +1,7 @@
 #include "ledrix_mcp/server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -40,6 +42,33 @@ std::string error_line(const json::value& id, int code, std::string_view message
   json::object error{{"code", code}, {"message", message}};
   if (!data.is_null()) error["data"] = std::move(data);
   return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}});
+}
+
+constexpr std::string_view VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view CAPABILITIES_KEY = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::array SUPPORTED_VERSIONS = {STATELESS_PROTOCOL_VERSION, NEWEST_PROTOCOL_VERSION, OLDER_PROTOCOL_VERSION};
+
+// How long a client may keep a result: the tool list and templates change
+// only with the program; notes change at any time.
+enum class Cache { none, program, notes };
+
+// The result line of a request; by the stateless revision's rules, with its
+// result type and, for the lists and reads it names, a cache hint.
+std::string answer_line(const json::value& id, json::object result, bool stateless, Cache cache = Cache::none) {
+  if (stateless) {
+    result["resultType"] = "complete";
+    if (cache != Cache::none) {
+      result["ttlMs"] = cache == Cache::program ? 3600000 : 0;
+      result["cacheScope"] = cache == Cache::program ? "public" : "private";
+    }
+  }
+  return json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
+
+json::array supported_versions() {
+  json::array versions;
+  for (const std::string_view v : SUPPORTED_VERSIONS) versions.emplace_back(v);
+  return versions;
 }
 
 // A request id as JSON-RPC and MCP allow it: a string or an integer.
@@ -129,30 +158,45 @@ bool asks_the_app(std::string_view method) {
 // Answers that need nothing of the app.
 class Immediate {
  public:
-  Immediate(const ServerOptions& options, const json::value& id, const json::object& params)
-      : options_(options), id_(id), params_(params) {}
+  Immediate(const ServerOptions& options, const json::value& id, const json::object& params, bool stateless)
+      : options_(options), id_(id), params_(params), stateless_(stateless) {}
 
   std::string run(std::string_view method) {
     if (method == "initialize") return initialize();
-    if (method == "ping") return result_line(id_, json::object{});
+    if (method == "server/discover") return discover();
+    // The stateless revision has no ping: any request shows the server lives.
+    if (method == "ping" && !stateless_) return result_line(id_, json::object{});
     if (method == "tools/list") return list_tools();
     if (method == "resources/templates/list") return list_templates();
     return error_line(id_, METHOD_NOT_FOUND, "Method not found");
   }
 
  private:
+  static json::object capabilities() {
+    return json::object{{"tools", json::object{{"listChanged", false}}},
+                        {"resources", json::object{{"listChanged", false}}},
+                        {"completions", json::object{}}};
+  }
+  static json::object server_info() {
+    return json::object{{"name", SERVER_NAME}, {"title", "Ledrix"}, {"version", ledrix::build::VERSION}};
+  }
+
+  std::string discover() {
+    json::object result{{"supportedVersions", supported_versions()},
+                        {"capabilities", capabilities()},
+                        {"_meta", json::object{{"io.modelcontextprotocol/serverInfo", server_info()}}},
+                        {"instructions", INSTRUCTIONS}};
+    return answer_line(id_, std::move(result), true, Cache::program);
+  }
+
   std::string initialize() {
     std::string_view version = NEWEST_PROTOCOL_VERSION;
     if (const json::value* asked = params_.if_contains("protocolVersion"); asked && asked->is_string()) {
       if (asked->get_string() == OLDER_PROTOCOL_VERSION) version = OLDER_PROTOCOL_VERSION;
     }
-    json::object capabilities{{"tools", json::object{{"listChanged", false}}},
-                              {"resources", json::object{{"listChanged", false}}},
-                              {"completions", json::object{}}};
-    json::object info{{"name", SERVER_NAME}, {"title", "Ledrix"}, {"version", ledrix::build::VERSION}};
     return result_line(id_, json::object{{"protocolVersion", version},
-                                         {"capabilities", std::move(capabilities)},
-                                         {"serverInfo", std::move(info)},
+                                         {"capabilities", capabilities()},
+                                         {"serverInfo", server_info()},
                                          {"instructions", INSTRUCTIONS}});
   }
 
@@ -170,7 +214,7 @@ class Immediate {
       if (options_.read_only && tool.is_write()) continue;
       tools.push_back(tool_listing(tool));
     }
-    return result_line(id_, json::object{{"tools", std::move(tools)}});
+    return answer_line(id_, json::object{{"tools", std::move(tools)}}, stateless_, Cache::program);
   }
 
   std::string list_templates() {
@@ -182,12 +226,14 @@ class Immediate {
                        "The Markdown text of a note: vault is a vault id from list_vaults and path the "
                        "note's path in that vault, each percent-encoded (a \"/\" in path as %2F or as is)."},
                       {"mimeType", "text/markdown"}};
-    return result_line(id_, json::object{{"resourceTemplates", json::array{std::move(note)}}});
+    return answer_line(id_, json::object{{"resourceTemplates", json::array{std::move(note)}}}, stateless_,
+                       Cache::program);
   }
 
   const ServerOptions& options_;
   const json::value& id_;
   const json::object& params_;
+  bool stateless_;
 };
 
 // The strings of a JSON array, or of the first array member of an object.
@@ -210,7 +256,12 @@ std::vector<std::string> strings_of(const json::value& v) {
 class Dispatch {
  public:
   Dispatch(App& app, const ServerOptions& options, const Job& job, std::stop_token stop)
-      : app_(app), options_(options), id_(job.id), params_(job.params), stop_(std::move(stop)) {}
+      : app_(app),
+        options_(options),
+        id_(job.id),
+        params_(job.params),
+        stateless_(job.stateless),
+        stop_(std::move(stop)) {}
 
   std::string run(std::string_view method) {
     if (method == "tools/call") return call_tool();
@@ -221,6 +272,10 @@ class Dispatch {
   }
 
  private:
+  std::string answer(json::object result, Cache cache = Cache::none) const {
+    return answer_line(id_, std::move(result), stateless_, cache);
+  }
+
   // A GET; `bounded` when its reply goes into an answer, which holds at
   // most MAX_ANSWER_LINE bytes: more than that is not read at all.
   AppResult get(std::string endpoint, std::vector<std::pair<std::string, std::string>> query, bool bounded = false) {
@@ -235,9 +290,9 @@ class Dispatch {
 
   // The JSON of a GET's successful reply, or the sentence why there is none.
   Result<json::value> get_json(std::string endpoint, std::vector<std::pair<std::string, std::string>> query) {
-    AppResult answer = get(std::move(endpoint), std::move(query));
-    if (auto* u = std::get_if<Unreachable>(&answer)) return Error{std::move(u->message)};
-    const loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
+    AppResult sent = get(std::move(endpoint), std::move(query));
+    if (auto* u = std::get_if<Unreachable>(&sent)) return Error{std::move(u->message)};
+    const loopback_http::Reply& reply = std::get<loopback_http::Reply>(sent);
     if (!success(reply)) return Error{status_line(reply)};
     if (!reply.body_complete) return Error{std::string(CUT_OFF_MESSAGE)};
     json::error_code ec;
@@ -278,22 +333,23 @@ class Dispatch {
     static const json::object no_arguments;
     const json::object* arguments = &no_arguments;
     if (const json::value* given = params_.if_contains("arguments"); given && !given->is_null()) {
-      if (!given->is_object()) return result_line(id_, tool_error("arguments must be an object"));
+      if (!given->is_object()) return answer(tool_error("arguments must be an object"));
       arguments = &given->get_object();
     }
     auto planned = plan_call(*tool, *arguments);
-    if (planned.failed()) return result_line(id_, tool_error(planned.error().message));
+    if (planned.failed()) return answer(tool_error(planned.error().message));
     PlannedCall& call = planned.value();
 
-    AppResult answer = app_.send_stoppable(call.plan, std::move(call.content), options(true));
-    if (auto* u = std::get_if<Unreachable>(&answer)) return result_line(id_, tool_error(std::move(u->message)));
-    loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
-    if (!success(reply)) return result_line(id_, tool_error(status_line(reply)));
+    AppResult sent = app_.send_stoppable(call.plan, std::move(call.content), options(true));
+    if (auto* u = std::get_if<Unreachable>(&sent)) return answer(tool_error(std::move(u->message)));
+    loopback_http::Reply& reply = std::get<loopback_http::Reply>(sent);
+    if (!success(reply)) return answer(tool_error(status_line(reply)));
     if (reply.body_too_large) {
-      return result_line(id_, tool_error(too_large_sentence(tool->name, reply.body.size(), true)));
+      return answer(tool_error(too_large_sentence(tool->name, reply.body.size(), true)));
     }
-    if (!reply.body_complete) return result_line(id_, tool_error(std::string(CUT_OFF_MESSAGE)));
-    return tool_result_line(id_, std::move(reply.body), tool->name, tool->array_member);
+    if (!reply.body_complete) return answer(tool_error(std::string(CUT_OFF_MESSAGE)));
+    return tool_result_line(id_, std::move(reply.body), tool->name, tool->array_member,
+                            stateless_ ? R"(,"resultType":"complete")" : "");
   }
 
   // The cursor "notes:{vault}:{index}", vault percent-encoded: where a page
@@ -348,7 +404,7 @@ class Dispatch {
     }
     json::object result{{"resources", std::move(resources)}};
     if (next) result["nextCursor"] = *next;
-    return result_line(id_, std::move(result));
+    return answer(std::move(result), Cache::notes);
   }
 
   std::string read_resource() {
@@ -359,11 +415,14 @@ class Dispatch {
     if (note.failed()) return error_line(id_, INVALID_PARAMS, note.error().message);
     auto& [vault, path] = note.value();
 
-    AppResult answer = get("/v1/read", {{"vault", vault}, {"path", path}}, true);
-    if (auto* u = std::get_if<Unreachable>(&answer)) return error_line(id_, INTERNAL_ERROR, u->message);
-    const loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
+    AppResult sent = get("/v1/read", {{"vault", vault}, {"path", path}}, true);
+    if (auto* u = std::get_if<Unreachable>(&sent)) return error_line(id_, INTERNAL_ERROR, u->message);
+    const loopback_http::Reply& reply = std::get<loopback_http::Reply>(sent);
     const json::object data{{"uri", uri}};
-    if (reply.status == 404) return error_line(id_, RESOURCE_NOT_FOUND, status_line(reply), data);
+    // The stateless revision says so with the code of invalid params.
+    if (reply.status == 404) {
+      return error_line(id_, stateless_ ? INVALID_PARAMS : RESOURCE_NOT_FOUND, status_line(reply), data);
+    }
     if (!success(reply)) return error_line(id_, INTERNAL_ERROR, status_line(reply), data);
     if (reply.body_too_large) {
       return error_line(id_, INTERNAL_ERROR, too_large_sentence("resources/read", reply.body.size(), true), data);
@@ -377,7 +436,7 @@ class Dispatch {
       return error_line(id_, INTERNAL_ERROR, "Ledrix answered the read without the note's content", data);
     }
     json::object item{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", *content}};
-    std::string line = result_line(id_, json::object{{"contents", json::array{std::move(item)}}});
+    std::string line = answer(json::object{{"contents", json::array{std::move(item)}}}, Cache::notes);
     if (line.size() > MAX_ANSWER_LINE) {
       return error_line(id_, INTERNAL_ERROR, too_large_sentence("resources/read", line.size()), data);
     }
@@ -455,9 +514,9 @@ class Dispatch {
     if (values.size() > MAX_COMPLETIONS) values.resize(MAX_COMPLETIONS);
     json::array list;
     for (std::string& v : values) list.emplace_back(std::move(v));
-    return result_line(id_, json::object{{"completion", json::object{{"values", std::move(list)},
-                                                                     {"total", total},
-                                                                     {"hasMore", total > MAX_COMPLETIONS}}}});
+    return answer(json::object{
+        {"completion",
+         json::object{{"values", std::move(list)}, {"total", total}, {"hasMore", total > MAX_COMPLETIONS}}}});
   }
 
   // The names one level below `prefix` in the vault (folders end in "/"),
@@ -490,8 +549,33 @@ class Dispatch {
   const ServerOptions& options_;
   const json::value& id_;
   const json::object& params_;
+  bool stateless_;
   std::stop_token stop_;
 };
+
+// The revision a request is served by, from the version its _meta names:
+// true for the stateless one, false for a revision of the handshake (or
+// none named); or the refusal of a version not supported.
+std::variant<bool, std::string> revision_of(const json::value& id, const json::object* params) {
+  const json::value* meta = params ? params->if_contains("_meta") : nullptr;
+  const json::value* version = meta && meta->is_object() ? meta->get_object().if_contains(VERSION_KEY) : nullptr;
+  if (!version) return false;
+  if (!version->is_string()) {
+    return error_line(id, INVALID_PARAMS, "Invalid params: the protocol version in _meta must be a string");
+  }
+  const std::string_view asked = version->get_string();
+  if (std::ranges::find(SUPPORTED_VERSIONS, asked) == SUPPORTED_VERSIONS.end()) {
+    return error_line(id, UNSUPPORTED_PROTOCOL_VERSION, "Unsupported protocol version",
+                      json::object{{"supported", supported_versions()}, {"requested", asked}});
+  }
+  if (asked != STATELESS_PROTOCOL_VERSION) return false;
+  const json::value* capabilities = meta->get_object().if_contains(CAPABILITIES_KEY);
+  if (!capabilities || !capabilities->is_object()) {
+    return error_line(id, INVALID_PARAMS,
+                      "Invalid params: _meta needs the client's capabilities (" + std::string(CAPABILITIES_KEY) + ")");
+  }
+  return true;
+}
 
 // The checks of a message as JSON-RPC: a reply at once, or the job.
 Accepted accept_value(const ServerOptions& options, json::value& message) {
@@ -530,6 +614,12 @@ Accepted accept_value(const ServerOptions& options, json::value& message) {
     params = &p->get_object();
   }
   const std::string_view name = method->get_string();
+  bool stateless = name == "server/discover";
+  if (id && name != "initialize") {
+    auto revision = revision_of(*id, params);
+    if (auto* refusal = std::get_if<std::string>(&revision)) return std::move(*refusal);
+    stateless = stateless || std::get<bool>(revision);
+  }
   if (!id) {
     // Notifications need no answer; a cancellation names the request to stop.
     const json::value* request =
@@ -538,9 +628,9 @@ Accepted accept_value(const ServerOptions& options, json::value& message) {
     return std::monostate{};
   }
   if (asks_the_app(name)) {
-    return Job{*id, std::string(name), params ? std::move(*params) : json::object{}};
+    return Job{*id, std::string(name), params ? std::move(*params) : json::object{}, stateless};
   }
-  return Immediate(options, *id, params ? *params : no_params).run(name);
+  return Immediate(options, *id, params ? *params : no_params, stateless).run(name);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace ledrix::mcp {
 inline constexpr std::string_view SERVER_NAME = "ledrix-mcp";
 inline constexpr std::string_view NEWEST_PROTOCOL_VERSION = "2025-11-25";
 inline constexpr std::string_view OLDER_PROTOCOL_VERSION = "2025-06-18";
+// The revision without a handshake: each request names it in its _meta.
+inline constexpr std::string_view STATELESS_PROTOCOL_VERSION = "2026-07-28";
 
 // Deepest nesting of arrays and objects accepted in a message.
 inline constexpr std::size_t MAX_JSON_DEPTH = 64;
@@ -38,6 +40,7 @@ inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 inline constexpr int RESOURCE_NOT_FOUND = -32002;
+inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
 
 struct ServerOptions {
   bool read_only = false;  // leave the write tools out and refuse them
@@ -48,6 +51,7 @@ struct Job {
   boost::json::value id;
   std::string method;
   boost::json::object params;
+  bool stateless = false;  // served by the rules of STATELESS_PROTOCOL_VERSION
 };
 
 // A client's notifications/cancelled: the id of the request it gave up.

@@ -97,7 +97,7 @@ std::string too_large_sentence(std::string_view tool, std::size_t size, bool mor
 }
 
 std::string tool_result_line(const json::value& id, std::string body, std::string_view tool,
-                             std::string_view array_member) {
+                             std::string_view array_member, std::string_view members) {
   if (!text::is_valid_utf8(body)) body = text::decode_utf8_lossy(std::move(body));
   // The structured form only where the reply can be written as it was read,
   // on the line it shares: a line feed between its tokens would end the line.
@@ -109,7 +109,7 @@ std::string tool_result_line(const json::value& id, std::string body, std::strin
 
   std::string head = result_head(id);
   const std::size_t text_size = json_text::escaped_size(body);
-  std::size_t size = head.size() + TEXT_HEAD.size() + text_size + 4;  // "}]" and "}}"
+  std::size_t size = head.size() + TEXT_HEAD.size() + text_size + 4 + members.size();  // "}]" and "}}"
   if (structured) {
     size += STRUCTURED_HEAD.size() - 1 + body.size();
     if (shape == JsonShape::Array) size += array_member.size() + 5;  // {"member":...}
@@ -118,7 +118,9 @@ std::string tool_result_line(const json::value& id, std::string body, std::strin
     std::string error = head;
     error += R"({"content":[{"type":"text","text":)";
     json_text::append_string(error, too_large_sentence(tool, size));
-    error += R"(}],"isError":true}})";
+    error += R"(}],"isError":true)";
+    error += members;
+    error += "}}";
     return error;
   }
 
@@ -140,6 +142,7 @@ std::string tool_result_line(const json::value& id, std::string body, std::strin
   } else {
     line += ']';
   }
+  line += members;
   line += "}}";
   return line;
 }

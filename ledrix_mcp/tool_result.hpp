@@ -36,8 +36,10 @@ std::string result_head(const boost::json::value& id);
 // when small, its JSON as structuredContent (an array as the member
 // `array_member` of an object). A line that would pass MAX_ANSWER_LINE is an
 // error result naming the bounded ways to ask instead.
+// `members`, when given, are further members of the result as JSON text,
+// each after a comma (`,"resultType":"complete"`).
 std::string tool_result_line(const boost::json::value& id, std::string body, std::string_view tool,
-                             std::string_view array_member);
+                             std::string_view array_member, std::string_view members = {});
 
 // The sentence of an answer of `size` bytes (`more`: at least that many)
 // too large for one line.

@@ -228,3 +228,71 @@ TEST_F(Protocol, CompletesVaultIdsAndNotePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each revision's shape of the same requests: the stateless one named in
+// _meta, the handshake's without it.
+TEST_F(Protocol, EachRevisionAnswersByItsOwnRules) {
+  const std::string modern = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                             R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  app.routes["/v1/read?vault=v&path=p.md"] = R"({"content":"x"})";
+
+  const json::value discover = request("server/discover", "{}");
+  const json::object& found = discover.at("result").as_object();
+  EXPECT_EQ(found.at("supportedVersions"), json::parse(R"(["2026-07-28","2025-11-25","2025-06-18"])"));
+  EXPECT_EQ(found.at("resultType"), "complete");
+  EXPECT_EQ(found.at("cacheScope"), "public");
+  EXPECT_TRUE(found.at("ttlMs").is_int64());
+  EXPECT_EQ(found.at("_meta").at("io.modelcontextprotocol/serverInfo").at("name"), "ledrix-mcp");
+  EXPECT_TRUE(found.at("capabilities").as_object().contains("completions"));
+
+  const json::value listed = request("tools/list", "{" + modern + "}");
+  EXPECT_EQ(listed.at("result").at("resultType"), "complete");
+  EXPECT_EQ(listed.at("result").at("cacheScope"), "public");
+  const json::value notes = request("resources/read", R"({"uri":"ledrix://note/v/p.md",)" + modern + "}");
+  EXPECT_EQ(notes.at("result").at("cacheScope"), "private");
+  EXPECT_EQ(notes.at("result").at("ttlMs"), 0);
+  const json::value called =
+      request("tools/call", R"({"name":"read_note","arguments":{"vault":"v","path":"p.md"},)" + modern + "}");
+  EXPECT_EQ(called.at("result").at("resultType"), "complete");
+  EXPECT_EQ(called.at("result").at("content").at(0).at("text"), R"({"content":"x"})");
+
+  // The handshake's revisions have no result type and keep ping.
+  const json::value old = request("tools/list", "{}");
+  EXPECT_FALSE(old.at("result").as_object().contains("resultType"));
+  EXPECT_TRUE(request("ping", "{}").as_object().contains("result"));
+  EXPECT_FALSE(request("tools/call", R"({"name":"read_note","arguments":{"vault":"v","path":"p.md"}})")
+                   .at("result")
+                   .as_object()
+                   .contains("resultType"));
+
+  struct Refusal {
+    std::string name;
+    std::string method;
+    std::string params;
+    int code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no ping in the stateless revision", "ping", "{" + modern + "}", METHOD_NOT_FOUND},
+      {"an unknown version", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01"}})",
+       UNSUPPORTED_PROTOCOL_VERSION},
+      {"a version that is no string", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":1}})",
+       INVALID_PARAMS},
+      {"no client capabilities", "tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})",
+       INVALID_PARAMS},
+      {"a missing note, stateless", "resources/read", R"({"uri":"ledrix://note/v/gone.md",)" + modern + "}",
+       INVALID_PARAMS},
+      {"a missing note, handshake", "resources/read", R"({"uri":"ledrix://note/v/gone.md"})", RESOURCE_NOT_FOUND},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(request(r.method, r.params).at("error").at("code"), r.code);
+  }
+  const json::value unsupported =
+      request("tools/list", R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"1900-01-01"}})");
+  EXPECT_EQ(unsupported.at("error").at("data").at("requested"), "1900-01-01");
+  EXPECT_EQ(unsupported.at("error").at("data").at("supported").as_array().size(), 3u);
+}
+
+}  // namespace
