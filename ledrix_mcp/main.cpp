@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/platform.hpp"
@@ -39,9 +40,9 @@ int fail(std::string_view message, int code) {
 // output is gone (the client has ended).
 bool send_line(std::string_view line) { return ledrix::platform::write_all(STDOUT_FILENO, line) == 0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options of the command line, or the exit code of a run that ends
+// with them (--help, --version, an unknown argument).
+std::variant<ledrix::mcp::ServerOptions, int> parse_arguments(int argc, char** argv) {
   ledrix::mcp::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -57,6 +58,15 @@ int main(int argc, char** argv) {
       return fail("unknown argument: " + std::string(arg), 2);
     }
   }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse_arguments(argc, argv);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const auto options = std::get<ledrix::mcp::ServerOptions>(parsed);
   // A client that closes its end must not kill the server mid-write; the
   // failed write ends it instead.
   std::signal(SIGPIPE, SIG_IGN);

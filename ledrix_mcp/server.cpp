@@ -578,6 +578,30 @@ std::variant<bool, std::string> revision_of(const json::value& id, const json::o
 }
 
 // The checks of a message as JSON-RPC: a reply at once, or the job.
+// A notification needs no answer; a cancellation names the request to stop.
+Accepted accept_notification(std::string_view name, const json::object* params) {
+  const json::value* request = params && name == "notifications/cancelled" ? params->if_contains("requestId") : nullptr;
+  if (request && valid_id(*request)) return Cancel{*request};
+  return std::monostate{};
+}
+
+// A request (or notification) whose envelope has passed the checks.
+Accepted accept_request(const ServerOptions& options, const json::value* id, std::string_view name,
+                        json::object* params) {
+  if (!id) return accept_notification(name, params);
+  bool stateless = name == "server/discover";
+  if (name != "initialize") {
+    auto revision = revision_of(*id, params);
+    if (auto* refusal = std::get_if<std::string>(&revision)) return std::move(*refusal);
+    stateless = stateless || std::get<bool>(revision);
+  }
+  if (asks_the_app(name)) {
+    return Job{*id, std::string(name), params ? std::move(*params) : json::object{}, stateless};
+  }
+  static const json::object no_params;
+  return Immediate(options, *id, params ? *params : no_params, stateless).run(name);
+}
+
 Accepted accept_value(const ServerOptions& options, json::value& message) {
   static const json::value null_id;
   if (message.is_array()) return error_line(null_id, INVALID_REQUEST, "Invalid Request: batches are not supported");
@@ -603,8 +627,6 @@ Accepted accept_value(const ServerOptions& options, json::value& message) {
   if (id && !valid_id(*id)) {
     return error_line(null_id, INVALID_REQUEST, "Invalid Request: \"id\" must be a string or an integer");
   }
-
-  static const json::object no_params;
   json::object* params = nullptr;
   if (json::value* p = object.if_contains("params"); p && !p->is_null()) {
     if (!p->is_object()) {
@@ -613,24 +635,7 @@ Accepted accept_value(const ServerOptions& options, json::value& message) {
     }
     params = &p->get_object();
   }
-  const std::string_view name = method->get_string();
-  bool stateless = name == "server/discover";
-  if (id && name != "initialize") {
-    auto revision = revision_of(*id, params);
-    if (auto* refusal = std::get_if<std::string>(&revision)) return std::move(*refusal);
-    stateless = stateless || std::get<bool>(revision);
-  }
-  if (!id) {
-    // Notifications need no answer; a cancellation names the request to stop.
-    const json::value* request =
-        params && name == "notifications/cancelled" ? params->if_contains("requestId") : nullptr;
-    if (request && valid_id(*request)) return Cancel{*request};
-    return std::monostate{};
-  }
-  if (asks_the_app(name)) {
-    return Job{*id, std::string(name), params ? std::move(*params) : json::object{}, stateless};
-  }
-  return Immediate(options, *id, params ? *params : no_params, stateless).run(name);
+  return accept_request(options, id, method->get_string(), params);
 }
 
 }  // namespace
