@@ -11,9 +11,10 @@
 
 namespace ledrix::mcp {
 
-// The scan keeps one byte of state per level, so it follows nesting far
-// deeper than a message may have when it is parsed whole.
-inline constexpr std::size_t MAX_SCAN_DEPTH = std::size_t{1} << 16;
+// The scan follows nesting deeper than a message may have when it is parsed
+// whole, but not without bound: the parser descends on the stack, a frame
+// for each level.
+inline constexpr std::size_t MAX_SCAN_DEPTH = 512;
 
 class RequestIdScanner {
  public:
