@@ -484,7 +484,8 @@ class Dispatch {
       if (!name || !find_tool(*name)) return "Invalid params: unknown tool";
       return std::nullopt;
     }
-    if (*type == "ref/prompt") return "Invalid params: this server has no prompts";
+    // This server has no prompts, so a prompt's argument has no values.
+    if (*type == "ref/prompt") return std::nullopt;
     return "Invalid params: unknown reference type";
   }
 
@@ -496,7 +497,10 @@ class Dispatch {
       return error_line(id_, INVALID_PARAMS, "Invalid params: completion/complete needs argument with name and value");
     }
     std::vector<std::string> values;
-    if (*argument == "vault") {
+    const bool prompt = *nested_string("ref", "type") == "ref/prompt";
+    if (prompt) {
+      // Nothing to complete.
+    } else if (*argument == "vault") {
       auto ids = vault_ids();
       if (!ids.failed()) {
         for (std::string& id : ids.value()) {

@@ -218,8 +218,11 @@ TEST_F(Protocol, CompletesVaultIdsAndNotePaths) {
   EXPECT_EQ(bounded.at("total"), 120);
   EXPECT_EQ(values(note, R"({"name":"path","value":""})").at("values"), json::array{});
 
-  for (const std::string bad : {R"({"type":"ref/prompt","name":"x"})", R"({"type":"ref/resource","uri":"file:///"})",
-                                R"({"type":"ref/tool","name":"rm"})", R"({"type":"other"})", "1"}) {
+  // No prompts: nothing to complete for one.
+  EXPECT_EQ(values(R"({"type":"ref/prompt","name":"x"})", R"({"name":"vault","value":"w"})").at("values"),
+            json::array{});
+  for (const std::string bad : {R"({"type":"ref/resource","uri":"file:///"})", R"({"type":"ref/tool","name":"rm"})",
+                                R"({"type":"other"})", "1"}) {
     SCOPED_TRACE(bad);
     const json::value v =
         request("completion/complete", R"({"ref":)" + bad + R"(,"argument":{"name":"vault","value":""}})");
