@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/text.hpp"
 
@@ -125,7 +126,11 @@ std::string tool_result_line(const json::value& id, std::string body, std::strin
   }
 
   std::string line;
-  line.reserve(size);
+  line.reserve(size + 1);  // and the line feed the line goes out with
+  // Written once from start to end: its pages are faulted in together, not
+  // one trap each.
+  advise_huge_pages(line.data(), line.capacity());
+  prefault_for_writing(line.data(), line.capacity());
   line += head;
   line += TEXT_HEAD;
   json_text::append_string_as_is(line, body);
