@@ -206,7 +206,7 @@ Result<mcp::discovery::CliJson> read_record() {
 }  // namespace
 
 Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
-                                  const loopback_http::Timeouts& timeouts) {
+                                  const loopback_http::Timeouts& timeouts, std::size_t max_reply_body) {
   auto record = read_record();
   if (record.failed()) return record.error();
   // A write's text is taken before the check, as close to the exchange as
@@ -223,6 +223,7 @@ Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& 
   // and could answer anything.
   if (!listener_owner::is_ours(app.port)) return not_running();
   loopback_http::Request request = make_request(plan, app.token, std::move(text));
+  request.max_reply_body = max_reply_body;
   // The exchange reports every failure as an error; should anything be
   // thrown all the same, it is a transport failure like any other.
   Result<loopback_http::Reply> exchanged = Error{};

@@ -75,6 +75,12 @@ class DeadlineSocket : public ThrowingForms<DeadlineSocket> {
 
   void expires_after(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
 
+  // Ends both directions of the connection, from any thread: a read or
+  // write waiting on it returns at once.
+  void shut_down() const {
+    if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+  }
+
   void connect(std::uint16_t port, error_code& ec) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail(ec);
@@ -400,6 +406,8 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
     socket.expires_after(timeouts.connect);
     socket.connect(port, ec);
     if (ec) return Error{ec.message()};
+    const std::stop_callback on_stop(timeouts.stop, [&socket] { socket.shut_down(); });
+    if (timeouts.stop.stop_requested()) return Error{"the exchange was stopped"};
 
     // One deadline covers sending the request and receiving the reply's head.
     socket.expires_after(timeouts.head);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct Timeouts {
   std::chrono::milliseconds connect{2000};  // until the TCP connection stands
   std::chrono::milliseconds head{15000};    // from sending until status and headers are in
   std::chrono::milliseconds body{15000};    // reading the body after that
+  // A stop request ends the exchange at once, closing its connection, as a
+  // deadline that passed would.
+  std::stop_token stop;
 };
 
 // The longest header value the exchange sends (the authorization value): a

@@ -3,6 +3,8 @@
 // The link from the MCP server to the running app: one planned request out,
 // the app's reply (or the reason there was none) back.
 
+#include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,11 +22,24 @@ struct Unreachable {
 
 using AppResult = std::variant<loopback_http::Reply, Unreachable>;
 
+// How a request may be cut short: stopped once `stop` is requested (its
+// connection closed), its reply body held up to `max_reply_body` bytes.
+struct SendOptions {
+  std::stop_token stop;
+  std::size_t max_reply_body = loopback_http::DEFAULT_MAX_REPLY_BODY;
+};
+
 class App {
  public:
   virtual ~App() = default;
   // Sends the request of `plan`; `content` is the note text of a write.
   virtual AppResult send(const cli_client::RequestPlan& plan, std::string content) = 0;
+  // The same within `options`; an app that cannot be stopped or bounded
+  // sends as send does.
+  virtual AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content,
+                                   const SendOptions& /*options*/) {
+    return send(plan, std::move(content));
+  }
 };
 
 // The app found through the discovery file, as the command finds it
@@ -35,6 +50,8 @@ class LoopbackApp final : public App {
  public:
   explicit LoopbackApp(loopback_http::Timeouts timeouts = {}) : timeouts_(timeouts) {}
   AppResult send(const cli_client::RequestPlan& plan, std::string content) override;
+  AppResult send_stoppable(const cli_client::RequestPlan& plan, std::string content,
+                           const SendOptions& options) override;
 
  private:
   loopback_http::Timeouts timeouts_;

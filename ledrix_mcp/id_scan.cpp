@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ledrix_mcp/server.hpp"
+#include "ledrix_lib/text.hpp"
 
 namespace ledrix::mcp {
 namespace {
@@ -54,7 +54,7 @@ class IdHandler {
   bool on_string(string_view s, std::size_t, error_code&) {
     if (expecting_id_) {
       id_string(s);
-      if (!id_long_) id_ = json::value(json::string_view(id_text_));
+      if (!id_long_ && text::is_valid_utf8(id_text_)) id_ = json::value(json::string_view(id_text_));
       finish_value();
     }
     return true;
@@ -122,20 +122,70 @@ class IdHandler {
   std::optional<json::value> id_;
 };
 
-json::parse_options scan_options() {
+json::parse_options scan_options(std::size_t max_depth) {
   json::parse_options options;
-  options.max_depth = MAX_JSON_DEPTH;
+  options.max_depth = max_depth;
+  options.allow_invalid_utf8 = true;
   return options;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of the escape "\uXXXX" at `at` (the backslash), or -1.
+long escaped_unit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = s[i];
+    if (!is_hex(c)) return -1;
+    const long digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Rewrites each escape of a lone surrogate in `s` to "\uFFFD", in place
+// (both are six bytes); gives whether there was one.
+bool replace_lone_surrogates(std::string& s) {
+  bool replaced = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const long unit = escaped_unit(s, i);
+      if (is_high(unit) && is_low(escaped_unit(s, i + 6))) {
+        i += 11;
+      } else if (is_high(unit) || is_low(unit)) {
+        s.replace(i + 2, 4, "FFFD");
+        replaced = true;
+        i += 5;
+      } else {
+        ++i;  // the escaped character
+      }
+    }
+  }
+  return replaced;
 }
 
 }  // namespace
 
 struct RequestIdScanner::Impl {
-  json::basic_parser<IdHandler> parser{scan_options()};
+  explicit Impl(std::size_t max_depth) : parser(scan_options(max_depth)) {}
+  json::basic_parser<IdHandler> parser;
   bool failed = false;
 };
 
-RequestIdScanner::RequestIdScanner() : impl_(std::make_unique<Impl>()) {}
+RequestIdScanner::RequestIdScanner(std::size_t max_depth)
+    : max_depth_(max_depth), impl_(std::make_unique<Impl>(max_depth)) {}
 RequestIdScanner::~RequestIdScanner() = default;
 
 void RequestIdScanner::feed(std::string_view piece) {
@@ -145,12 +195,37 @@ void RequestIdScanner::feed(std::string_view piece) {
   if (ec) impl_->failed = true;
 }
 
+bool RequestIdScanner::finish() {
+  if (impl_->failed) return false;
+  error_code ec;
+  impl_->parser.write_some(false, nullptr, 0, ec);
+  if (ec) impl_->failed = true;
+  return !impl_->failed;
+}
+
 json::value RequestIdScanner::id() const {
   const auto& id = impl_->parser.handler().id();
   if (impl_->failed || !id) return nullptr;
   return *id;
 }
 
-void RequestIdScanner::reset() { impl_ = std::make_unique<Impl>(); }
+void RequestIdScanner::reset() { impl_ = std::make_unique<Impl>(max_depth_); }
+
+RecoveredId recover_id(std::string_view message) {
+  std::string copy(message);
+  RecoveredId found;
+  found.lone_surrogate = replace_lone_surrogates(copy);
+  RequestIdScanner scanner;
+  scanner.feed(copy);
+  found.grammar = scanner.finish();
+  if (!found.grammar) return found;
+  found.id = scanner.id();
+  // A replacement inside the id itself leaves a different id: not the one
+  // the client would match.
+  if (found.lone_surrogate && found.id.is_string() && found.id.get_string().find("\uFFFD") != json::string::npos) {
+    found.id = nullptr;
+  }
+  return found;
+}
 
 }  // namespace ledrix::mcp

@@ -6,12 +6,14 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "ledrix_mcp/id_scan.hpp"
 #include "ledrix_mcp/line_reader.hpp"
 #include "ledrix_mcp/server.hpp"
+#include "ledrix_mcp/session.hpp"
 
 namespace {
 
@@ -36,14 +38,11 @@ int fail(std::string_view message, int code) {
 
 // Writes one message and its line feed in one piece; false when standard
 // output is gone (the client has ended).
-bool send_line(std::string line) {
-  line += '\n';
-  return !ledrix::platform::write_all(STDOUT_FILENO, line).failed();
-}
+bool send_line(std::string_view line) { return !ledrix::platform::write_all(STDOUT_FILENO, line).failed(); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options of the command line, or the exit code of a run that ends
+// with them (--help, --version, an unknown argument).
+std::variant<ledrix::mcp::ServerOptions, int> parse_arguments(int argc, char** argv) {
   ledrix::mcp::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -59,12 +58,22 @@ int main(int argc, char** argv) {
       return fail("unknown argument: " + std::string(arg), 2);
     }
   }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse_arguments(argc, argv);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const auto options = std::get<ledrix::mcp::ServerOptions>(parsed);
   // A client that closes its end must not kill the server mid-write; the
   // failed write ends it instead.
   std::signal(SIGPIPE, SIG_IGN);
 
   ledrix::mcp::LoopbackApp app;
-  ledrix::mcp::Server server(app, options);
+  const ledrix::mcp::Server server(app, options);
+  ledrix::mcp::Session session(server, send_line);
   // A message too long to keep is still scanned for its id, so that the
   // client learns which of its requests was refused.
   ledrix::mcp::RequestIdScanner scanner;
@@ -73,18 +82,22 @@ int main(int argc, char** argv) {
   for (;;) {
     const auto next = reader.next();
     using Kind = ledrix::mcp::LineReader::Kind;
-    if (next.kind == Kind::End) return 0;
+    if (next.kind == Kind::End) {
+      // Requests still running are answered before the end.
+      session.finish();
+      return session.output_failed() ? fail("standard output is closed", 1) : 0;
+    }
     if (next.kind == Kind::Failed) {
+      session.finish();
       return fail("could not read standard input: " + ledrix::platform::os_error_text(next.error), 1);
     }
-    std::optional<std::string> reply;
     if (next.kind == Kind::TooLong) {
       fail("skipped a message longer than " + std::to_string(ledrix::mcp::DEFAULT_MAX_LINE) + " bytes", 0);
-      reply = ledrix::mcp::Server::oversized_reply(ledrix::mcp::DEFAULT_MAX_LINE, scanner.id());
+      session.answer(ledrix::mcp::Server::oversized_reply(ledrix::mcp::DEFAULT_MAX_LINE, scanner.id()));
       scanner.reset();
     } else {
-      reply = server.handle_line(next.line);
+      session.take(next.line);
     }
-    if (reply && !send_line(std::move(*reply))) return fail("standard output is closed", 1);
+    if (session.output_failed()) return fail("standard output is closed", 1);
   }
 }

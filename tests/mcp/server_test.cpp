@@ -90,7 +90,7 @@ TEST_F(Handler, MalformedLinesGetTheirErrorAndTheServerGoesOn) {
       {"lone surrogate escape", R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})", PARSE_ERROR, nullptr},
       {"nul byte", std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\0\"method\":\"ping\"}", 40), PARSE_ERROR, nullptr},
       {"deep nesting", deep_array, PARSE_ERROR, nullptr},
-      {"nesting past the limit in params", deep_params, PARSE_ERROR, nullptr},
+      {"nesting past the limit in params", deep_params, PARSE_ERROR, 1},
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", INVALID_REQUEST, nullptr},
       {"empty batch", "[]", INVALID_REQUEST, nullptr},
       {"a number", "42", INVALID_REQUEST, nullptr},
