@@ -529,26 +529,39 @@ class Deadline {
   std::jthread timer_;
 };
 
-// Every listed note of `vault` with its parse, in path order: `visit(note,
-// text, parse)`. Notes that cannot be read or parsed are skipped, as a
-// search skips them; unavailable when `deadline` stops the walk.
-Result<void> for_each_parsed(const Vault& vault, const NoteIndex& index, std::uint64_t max_bytes,
-                             const Deadline& deadline,
-                             const std::function<void(std::uint32_t, const NoteText&, const NoteLinks&)>& visit) {
-  NoteText text;
-  const std::stop_token stop = deadline.token();
+// Every listed note of `vault` with its parse: `visit(acc, note, text,
+// parse)`, the notes split into `threads` ranges in path order, each walked
+// by a thread of its own into an accumulator of its own; the accumulators
+// come back in the order of their ranges. Notes that cannot be read or
+// parsed are skipped, as a search skips them; unavailable when `deadline`
+// stops the walk.
+template <class Acc, class Visit>
+Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index, std::uint64_t max_bytes,
+                                     unsigned threads, const Deadline& deadline, const Visit& visit) {
   const auto& paths = index.paths();
-  for (std::uint32_t n = 0; n < paths.size(); ++n) {
-    if (deadline.stopped()) return deadline.failure();
-    if (load_listed_note(vault, paths[n], max_bytes, text, stop).failed()) continue;
-    const auto parsed = parsed_links(text, stop);
-    if (parsed->failed()) {
-      if (deadline.stopped()) return deadline.failure();
-      continue;
+  const std::size_t n = paths.size();
+  // Small vaults are not worth a thread.
+  constexpr std::size_t NOTES_PER_THREAD = 256;
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / NOTES_PER_THREAD));
+  std::vector<Acc> accs(parts);
+  const std::stop_token stop = deadline.token();
+  auto walk = [&](std::size_t part) {
+    NoteText text;
+    const std::size_t end = n * (part + 1) / parts;
+    for (std::size_t i = n * part / parts; i < end; ++i) {
+      if (stop.stop_requested()) return;
+      if (load_listed_note(vault, paths[i], max_bytes, text, stop).failed()) continue;
+      const auto parsed = parsed_links(text, stop);
+      if (!parsed->failed()) visit(accs[part], static_cast<std::uint32_t>(i), text, parsed->value());
     }
-    visit(n, text, parsed->value());
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(walk, part);
+    walk(0);
   }
-  return {};
+  if (deadline.stopped()) return deadline.failure();
+  return accs;
 }
 
 // The text of the 1-based `line` of `text`, for lines asked in ascending
@@ -584,6 +597,18 @@ void add_with_parents(std::vector<std::string_view>& out, std::string_view tag) 
   }
 }
 
+// The JSON array of elements written, each after a comma, in pieces.
+std::string join_array(const std::vector<std::string>& pieces) {
+  std::size_t size = 2;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const std::string& piece : pieces) out.append(piece, out.size() == 1 && !piece.empty() ? 1 : 0);
+  out += ']';
+  return out;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // True when `tag` is `wanted` or nested under it, ASCII letters in any case.
@@ -595,6 +620,19 @@ bool tag_matches(std::string_view tag, std::string_view wanted) {
   }
   return true;
 }
+
+// The file name of `path` without ".md": a link can resolve to the note at
+// `path` only when its target holds this text (a wikilink names the path or
+// the file name, with or without ".md"; a Markdown destination ends in the
+// file name, give or take "." and ".." parts), so a search compares it
+// before it resolves the link.
+std::string_view stem_of(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.size() > 3) name.remove_suffix(3);
+  return name;
+}
+
+bool may_name(const Link& link, std::string_view stem) { return link.target.find(stem) != std::string::npos; }
 
 const char* kind_of(const Link& link) {
   if (link.embed) return "embed";
@@ -710,50 +748,53 @@ ApiReply Api::backlinks(const Request& request) {
   if (target == Resolution::NONE || index->paths()[target] != path.value()) {
     return fail(ErrorCode::not_found, "note not found");
   }
+  const std::string_view stem = stem_of(index->paths()[target]);
   const Deadline deadline(request.stop, config_.search_timeout);
-  std::string out = "[";
-  auto done = for_each_parsed(*vault.value(), *index, config_.max_note_bytes, deadline,
-                              [&](std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
-                                const std::string& from = index->paths()[note];
-                                LineCursor lines(text.bytes());
-                                for (const Link& link : parsed.links) {
-                                  if (index->resolve(link, from).note != target) continue;
-                                  if (out.size() > 1) out += ',';
-                                  out += "{\"relativePath\":";
-                                  json_text::append_string(out, from);
-                                  out += ",\"line\":";
-                                  json_text::append_number(out, static_cast<unsigned long long>(link.line));
-                                  out += ",\"content\":";
-                                  json_text::append_string(out, lines.line(link.line));
-                                  out += '}';
-                                }
-                              });
+  auto done = scan_parsed<std::string>(
+      *vault.value(), *index, config_.max_note_bytes, config_.search_threads, deadline,
+      [&](std::string& out, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
+        const std::string& from = index->paths()[note];
+        LineCursor lines(text.bytes());
+        for (const Link& link : parsed.links) {
+          if (!may_name(link, stem) || index->resolve(link, from).note != target) continue;
+          out += ',';
+          out += "{\"relativePath\":";
+          json_text::append_string(out, from);
+          out += ",\"line\":";
+          json_text::append_number(out, static_cast<unsigned long long>(link.line));
+          out += ",\"content\":";
+          json_text::append_string(out, lines.line(link.line));
+          out += '}';
+        }
+      });
   if (done.failed()) return fail(done.error());
-  out += ']';
-  return ok(std::move(out));
+  return ok(join_array(done.value()));
 }
 
 ApiReply Api::tags(const Request& request) {
   auto held = vaults_in(request);
   if (held.failed()) return fail(held.error());
   const Deadline deadline(request.stop, config_.search_timeout);
-  std::map<std::string, std::uint64_t, std::less<>> counts;
-  std::vector<std::string_view> names;
+  using Counts = std::map<std::string, std::uint64_t, std::less<>>;
+  Counts counts;
   for (const auto& vault : held.value()) {
     const auto index = note_index(*vault);
-    auto done = for_each_parsed(*vault, *index, config_.max_note_bytes, deadline,
-                                [&](std::uint32_t, const NoteText&, const NoteLinks& parsed) {
-                                  names.clear();
-                                  for (const Tag& tag : parsed.tags) add_with_parents(names, tag.name);
-                                  std::sort(names.begin(), names.end());
-                                  names.erase(std::unique(names.begin(), names.end()), names.end());
-                                  for (std::string_view name : names) {
-                                    auto it = counts.find(name);
-                                    if (it == counts.end()) it = counts.emplace(std::string(name), 0).first;
-                                    ++it->second;
-                                  }
-                                });
+    auto done = scan_parsed<Counts>(*vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+                                    [](Counts& part, std::uint32_t, const NoteText&, const NoteLinks& parsed) {
+                                      std::vector<std::string_view> names;
+                                      for (const Tag& tag : parsed.tags) add_with_parents(names, tag.name);
+                                      std::sort(names.begin(), names.end());
+                                      names.erase(std::unique(names.begin(), names.end()), names.end());
+                                      for (std::string_view name : names) {
+                                        auto it = part.find(name);
+                                        if (it == part.end()) it = part.emplace(std::string(name), 0).first;
+                                        ++it->second;
+                                      }
+                                    });
     if (done.failed()) return fail(done.error());
+    for (const Counts& part : done.value()) {
+      for (const auto& [tag, count] : part) counts[tag] += count;
+    }
   }
   std::string out = "[";
   for (const auto& [tag, count] : counts) {
@@ -777,26 +818,25 @@ ApiReply Api::tagged(const Request& request) {
   auto held = vaults_in(request);
   if (held.failed()) return fail(held.error());
   const Deadline deadline(request.stop, config_.search_timeout);
-  std::string out = "[";
+  std::vector<std::string> pieces;
   for (const auto& vault : held.value()) {
     const auto index = note_index(*vault);
-    auto done = for_each_parsed(*vault, *index, config_.max_note_bytes, deadline,
-                                [&](std::uint32_t note, const NoteText&, const NoteLinks& parsed) {
-                                  const bool carries =
-                                      std::any_of(parsed.tags.begin(), parsed.tags.end(),
-                                                  [&](const Tag& t) { return tag_matches(t.name, tag); });
-                                  if (!carries) return;
-                                  if (out.size() > 1) out += ',';
-                                  out += "{\"vaultId\":";
-                                  json_text::append_string(out, vault->id);
-                                  out += ",\"relativePath\":";
-                                  json_text::append_string(out, index->paths()[note]);
-                                  out += '}';
-                                });
+    auto done = scan_parsed<std::string>(
+        *vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+        [&](std::string& out, std::uint32_t note, const NoteText&, const NoteLinks& parsed) {
+          const bool carries = std::any_of(parsed.tags.begin(), parsed.tags.end(),
+                                           [&](const Tag& t) { return tag_matches(t.name, tag); });
+          if (!carries) return;
+          out += ",{\"vaultId\":";
+          json_text::append_string(out, vault->id);
+          out += ",\"relativePath\":";
+          json_text::append_string(out, index->paths()[note]);
+          out += '}';
+        });
     if (done.failed()) return fail(done.error());
+    for (std::string& piece : done.value()) pieces.push_back(std::move(piece));
   }
-  out += ']';
-  return ok(std::move(out));
+  return ok(join_array(pieces));
 }
 
 ApiReply Api::properties(const Request& request) {
@@ -832,25 +872,41 @@ Result<Api::MovePlan> Api::plan_move(const Vault& vault, const std::string& from
                                      const std::stop_token& stop) {
   const auto index = note_index(vault);
   const std::uint32_t moved = index->find_path(from);
+  const std::string_view old_stem = stem_of(from);
+  const std::string_view new_stem = stem_of(to);
   const Deadline deadline(stop, config_.search_timeout);
-  MovePlan plan;
-  MoveStep own;
-  auto done = for_each_parsed(
-      vault, *index, config_.max_note_bytes, deadline,
-      [&](std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
-        if (parsed.links.empty()) return;
+  // Each range's rewrites, the moved note's own kept apart.
+  struct Part {
+    std::vector<MoveStep> steps;
+    std::optional<MoveStep> own;
+  };
+  auto done = scan_parsed<Part>(
+      vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+      [&](Part& part, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
+        // Only links that may name the moved note, or that its new name may
+        // make ambiguous, can change.
+        const bool touched = note == moved || std::any_of(parsed.links.begin(), parsed.links.end(), [&](const Link& l) {
+                               return may_name(l, old_stem) || may_name(l, new_stem);
+                             });
+        if (!touched) return;
         const std::string& path = index->paths()[note];
         MoveRewrite r = rewrite_for_move(text.bytes(), parsed, *index, path, from, to);
         if (r.changed == 0) return;
         MoveStep step{note == moved ? to : path, std::string(text.bytes()), std::move(r.text), r.changed};
         if (note == moved) {
-          own = std::move(step);
+          part.own = std::move(step);
         } else {
-          plan.steps.push_back(std::move(step));
+          part.steps.push_back(std::move(step));
         }
       });
   if (done.failed()) return done.error();
-  if (own.links > 0) plan.steps.push_back(std::move(own));
+  MovePlan plan;
+  std::optional<MoveStep> own;
+  for (Part& part : done.value()) {
+    for (MoveStep& step : part.steps) plan.steps.push_back(std::move(step));
+    if (part.own) own = std::move(part.own);
+  }
+  if (own) plan.steps.push_back(std::move(*own));
   return plan;
 }
 
