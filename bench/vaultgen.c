@@ -18,7 +18,7 @@
  * paragraphs, lists, task items, links, inline code, fenced code with quotes,
  * backslashes and tabs, and some non-ASCII words; each note of a vault ends
  * with a line of tags, #topic/NN (its folder) and #status/draft, review or
- * done. */
+ * done; 100 of them link there to DIR/hub.md ([[hub]]). */
 #define _DEFAULT_SOURCE
 #define _POSIX_C_SOURCE 200809L
 
@@ -241,7 +241,10 @@ static int write_note(const char *path, size_t min_bytes, const char *tags) {
     next_line(&w, &l);
     written += fwrite(l.text, 1, l.len, f);
   }
-  if (tags != NULL) fprintf(f, "\n%s\n", tags);
+  if (tags != NULL) {
+    if (w.state == CODE && w.left > 0) fputs("```\n", f); /* the tags outside any code */
+    fprintf(f, "\n%s\n", tags);
+  }
   if (fclose(f) != 0) return -1;
   return 0;
 }
@@ -270,10 +273,15 @@ static int gen_vault(const char *dir, unsigned notes, unsigned folders, int digi
     /* Tags from the note's number, not from the random stream, so the
      * notes' texts are those of a vault without them. */
     static const char *const STATUS[] = {"draft", "review", "done"};
-    char tags[64];
-    snprintf(tags, sizeof tags, "#topic/%0*u #status/%s", digits, n % folders, STATUS[n % 3]);
+    char tags[80];
+    snprintf(tags, sizeof tags, "#topic/%0*u #status/%s%s", digits, n % folders, STATUS[n % 3],
+             n % (notes / 100) == 7 ? " [[hub]]" : "");
     if (write_note(path, 4000 + below(12001), tags) != 0) return 1;
   }
+  /* The note that 100 notes link to, for the benchmark of a move. */
+  snprintf(path, sizeof path, "%s/hub.md", dir);
+  FILE *hub = fopen(path, "wb");
+  if (hub == NULL || fputs("# Hub\n\nLinked from 100 notes.\n", hub) < 0 || fclose(hub) != 0) return 1;
   return 0;
 }
 
