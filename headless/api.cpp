@@ -323,9 +323,9 @@ Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
 ApiReply Api::outline(const Request& request) {
   auto note = requested_note(request);
   if (note.failed()) return fail(note.error());
-  auto headings = headless::outline(note.value().text, request.stop);
-  if (headings.failed()) return fail(headings.error());
-  return ok(outline_json(headings.value()));
+  const auto headings = note_headings(*note.value().vault, note.value().path, note.value().text, request.stop);
+  if (headings->failed()) return fail(headings->error());
+  return ok(outline_json(headings->value()));
 }
 
 ApiReply Api::read(const Request& request) {

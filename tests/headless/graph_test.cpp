@@ -6,17 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.hpp"
 #include "headless/note_cache.hpp"
 #include "headless/note_read.hpp"
+#include "headless/options.hpp"
+#include "headless/server.hpp"
 #include "helpers.hpp"
+#include "raw_client.hpp"
 
 namespace {
 
@@ -232,6 +240,45 @@ TEST_F(Graph, ChangesBehindTheServersBackShowAtTheNextRequest) {
   EXPECT_EQ(ok_get("/v1/tagged?tag=fresh").as_array().size(), 1U);
   fs::remove(root / "Other.md");
   EXPECT_EQ(note_get("links", "New.md"), json::parse(R"([{"line":1,"target":"Other","path":null,"kind":"wiki"}])"));
+}
+
+// The same API behind the real HTTP server on 127.0.0.1, any free port.
+TEST_F(Graph, MoveAndBacklinksOverHttp) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  Server server(io, *api_, ServerLimits{});
+  auto bound = server.listen(0);
+  ASSERT_FALSE(bound.failed());
+  const std::uint16_t port = bound.value();
+  server.start();
+  std::thread runner([&io] { io.run(); });
+  auto exchange = [&](const std::string& head, const std::string& body = "") {
+    const std::string reply = ledrix::test::raw_exchange(
+        port, head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer secret\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    const std::size_t end = reply.find("\r\n\r\n");
+    return std::pair{reply.substr(9, 3), end == std::string::npos ? std::string() : reply.substr(end + 4)};
+  };
+  const auto before = exchange("GET /v1/backlinks?" + query("Home.md"));
+  write_file(root / "Other.md", "[[Home]] and [home](Home.md)\n");
+  const auto moved =
+      exchange("POST /v1/move", json::serialize(json::object{{"vault", id}, {"from", "Home.md"}, {"to", "Start.md"}}));
+  EXPECT_EQ(moved.first, "200") << moved.second;
+  EXPECT_EQ(json::parse(moved.second).at("rewritten").as_array().size(), 2U) << moved.second;
+  const auto after = exchange("GET /v1/backlinks?" + query("Start.md"));
+  EXPECT_EQ(after.first, "200");
+  EXPECT_EQ(json::parse(after.second).as_array().size(), json::parse(before.second).as_array().size() + 2);
+  EXPECT_EQ(exchange("GET /v1/backlinks?" + query("Home.md")).first, "404");
+  EXPECT_EQ(read_file(root / "Other.md"), "[[Start]] and [home](Start.md)\n");
+  std::promise<void> stopped;
+  boost::asio::post(io, [&] {
+    server.stop(std::chrono::seconds(5));
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 TEST(DerivedValues, ComputedOnceWhileTheyLastAndAgainAfterACancel) {
