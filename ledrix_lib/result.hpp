@@ -20,12 +20,14 @@ enum class ErrorCode {
   conflict,   // the target exists already or keeps changing
   forbidden,  // the operating system or the configuration refuses
   too_large,
-  not_text,       // a file that is not valid UTF-8
-  unavailable,    // cancelled, out of time or out of descriptors: try again
-  no_space,       // the disk or the quota is full
-  io,             // any other failure of the operating system
-  internal,       // a fault of this program or of a library it uses
-  unprocessable,  // well-formed request, but the data it names cannot be read as asked (invalid front matter)
+  not_text,     // a file that is not valid UTF-8
+  unavailable,  // cancelled, out of time or out of descriptors: try again
+  no_space,     // the disk or the quota is full
+  io,           // any other failure of the operating system
+  internal,     // a fault of this program or of a library it uses
+  // A well-formed request for data that cannot be read as asked (a note's
+  // front matter that is not valid YAML).
+  unprocessable,
 };
 
 struct Error {
