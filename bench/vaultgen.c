@@ -19,7 +19,9 @@
  * 1.2% of prose and list lines and into no other line kind, so a search for
  * it matches a modest share of the lines. The notes mix headings, wrapped
  * paragraphs, lists, task items, links, inline code, fenced code with quotes,
- * backslashes and tabs, and some non-ASCII words. */
+ * backslashes and tabs, and some non-ASCII words; each note of a vault ends
+ * with a line of tags, #topic/NN (its folder) and #status/draft, review or
+ * done; 100 of them link there to DIR/hub.md ([[hub]]). */
 #define _DEFAULT_SOURCE
 #define _POSIX_C_SOURCE 200809L
 
@@ -227,7 +229,8 @@ static void put_title(struct line *l) {
   put(l, "\n");
 }
 
-static int write_note(const char *path, size_t min_bytes) {
+/* A note of at least `min_bytes` bytes, then the line `tags` when there is one. */
+static int write_note(const char *path, size_t min_bytes, const char *tags) {
   FILE *f = fopen(path, "wb");
   if (f == NULL) {
     fprintf(stderr, "bench_vaultgen: cannot create %s: %s\n", path, strerror(errno));
@@ -240,6 +243,10 @@ static int write_note(const char *path, size_t min_bytes) {
   while (written < min_bytes) {
     next_line(&w, &l);
     written += fwrite(l.text, 1, l.len, f);
+  }
+  if (tags != NULL) {
+    if (w.state == CODE && w.left > 0) fputs("```\n", f); /* the tags outside any code */
+    fprintf(f, "\n%s\n", tags);
   }
   if (fclose(f) != 0) return -1;
   return 0;
@@ -266,8 +273,18 @@ static int gen_vault(const char *dir, unsigned notes, unsigned folders, int digi
   }
   for (unsigned n = 0; n < notes; ++n) {
     snprintf(path, sizeof path, "%s/topic-%0*u/note-%0*u.md", dir, digits, n % folders, digits + 3, n);
-    if (write_note(path, 4000 + below(12001)) != 0) return 1;
+    /* Tags from the note's number, not from the random stream, so the
+     * notes' texts are those of a vault without them. */
+    static const char *const STATUS[] = {"draft", "review", "done"};
+    char tags[80];
+    snprintf(tags, sizeof tags, "#topic/%0*u #status/%s%s", digits, n % folders, STATUS[n % 3],
+             n % (notes / 100) == 7 ? " [[hub]]" : "");
+    if (write_note(path, 4000 + below(12001), tags) != 0) return 1;
   }
+  /* The note that 100 notes link to, for the benchmark of a move. */
+  snprintf(path, sizeof path, "%s/hub.md", dir);
+  FILE *hub = fopen(path, "wb");
+  if (hub == NULL || fputs("# Hub\n\nLinked from 100 notes.\n", hub) < 0 || fclose(hub) != 0) return 1;
   return 0;
 }
 

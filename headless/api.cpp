@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 
+#include "headless/lines.hpp"
 #include "headless/note_cache.hpp"
 #include "headless/note_read.hpp"
 #include "headless/outline.hpp"
@@ -150,12 +155,25 @@ std::optional<ApiReply> Api::refuse(std::string_view host, std::string_view auth
 const Api::Route* Api::find_route(std::string_view path) {
   using enum Pool;
   static constexpr Route ROUTES[] = {
-      {"/v1/ping", "GET", here, &Api::ping},          {"/v1/info", "GET", here, &Api::info},
-      {"/v1/vaults", "GET", here, &Api::list_vaults}, {"/v1/notes", "GET", files, &Api::notes},
-      {"/v1/read", "GET", files, &Api::read},         {"/v1/outline", "GET", files, &Api::outline},
-      {"/v1/search", "GET", searches, &Api::search},  {"/v1/active-note", "GET", files, &Api::active_note},
-      {"/v1/tabs", "GET", here, &Api::tabs},          {"/v1/selection", "GET", here, &Api::selection},
-      {"/v1/recent", "GET", here, &Api::recent},      {"/v1/write", "POST", files, &Api::write},
+      {"/v1/ping", "GET", here, &Api::ping},
+      {"/v1/info", "GET", here, &Api::info},
+      {"/v1/vaults", "GET", here, &Api::list_vaults},
+      {"/v1/notes", "GET", files, &Api::notes},
+      {"/v1/read", "GET", files, &Api::read},
+      {"/v1/outline", "GET", files, &Api::outline},
+      {"/v1/search", "GET", searches, &Api::search},
+      {"/v1/active-note", "GET", files, &Api::active_note},
+      {"/v1/tabs", "GET", here, &Api::tabs},
+      {"/v1/selection", "GET", here, &Api::selection},
+      {"/v1/recent", "GET", here, &Api::recent},
+      {"/v1/write", "POST", files, &Api::write},
+      {"/v1/links", "GET", files, &Api::links},
+      {"/v1/backlinks", "GET", searches, &Api::backlinks},
+      {"/v1/tags", "GET", searches, &Api::tags},
+      {"/v1/tagged", "GET", searches, &Api::tagged},
+      {"/v1/properties", "GET", files, &Api::properties},
+      {"/v1/move", "POST", searches, &Api::move},
+      {"/v1/delete", "POST", files, &Api::trash},
       {"/v1/paths", "GET", files, &Api::paths},
   };
   for (const Route& route : ROUTES) {
@@ -367,9 +385,9 @@ Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
 ApiReply Api::outline(const Request& request) {
   auto note = requested_note(request);
   if (note.failed()) return fail(note.error());
-  auto headings = headless::outline(note.value().text, request.stop);
-  if (headings.failed()) return fail(headings.error());
-  return ok(outline_json(headings.value()));
+  const auto headings = note_headings(*note.value().vault, note.value().path, note.value().text, request.stop);
+  if (headings->failed()) return fail(headings->error());
+  return ok(outline_json(headings->value()));
 }
 
 ApiReply Api::read(const Request& request) {
@@ -532,6 +550,533 @@ Result<void> Api::update(const Vault& vault, const WriteRequest& w) {
   if (done.failed()) return done;
   editor_.saved(w.ref);
   return {};
+}
+
+// The vault as a graph: links, backlinks, tags, properties, and the moves
+// and deletes that keep it whole.
+
+namespace {
+
+// A stop token for work over a whole vault: requested when the request's
+// own is, or when `timeout` has passed (a note that md4c is slow on must not
+// hold a request beyond the server's limit).
+class Deadline {
+ public:
+  Deadline(const std::stop_token& request, std::chrono::milliseconds timeout)
+      : forward_(request, [this] { source_.request_stop(); }), timer_([this, timeout](const std::stop_token& done) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          if (!cv.wait_for(lock, done, timeout, [] { return false; }) && !done.stop_requested()) {
+            timed_out_ = true;
+            source_.request_stop();
+          }
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { timer_.request_stop(); }
+
+  std::stop_token token() const { return source_.get_token(); }
+  bool stopped() const { return source_.stop_requested(); }
+  // The failure of work that was stopped.
+  Error failure() const {
+    if (timed_out_) return Error{ErrorCode::unavailable, "the request took longer than the server's time limit"};
+    return Error{ErrorCode::unavailable, "the request was cancelled"};
+  }
+
+ private:
+  std::stop_source source_;
+  std::atomic<bool> timed_out_{false};
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread timer_;
+};
+
+// Every listed note of `vault` with its parse: `visit(acc, note, text,
+// parse)`, the notes split into `threads` ranges in path order, each walked
+// by a thread of its own into an accumulator of its own; the accumulators
+// come back in the order of their ranges. Notes that cannot be read or
+// parsed are skipped, as a search skips them; unavailable when `deadline`
+// stops the walk.
+template <class Acc, class Visit>
+Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index, std::uint64_t max_bytes,
+                                     unsigned threads, const Deadline& deadline, const Visit& visit) {
+  const auto& paths = index.paths();
+  const std::size_t n = paths.size();
+  // Small vaults are not worth a thread.
+  constexpr std::size_t NOTES_PER_THREAD = 256;
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / NOTES_PER_THREAD));
+  std::vector<Acc> accs(parts);
+  const std::stop_token stop = deadline.token();
+  auto walk = [&](std::size_t part) {
+    NoteText text;
+    const std::size_t end = n * (part + 1) / parts;
+    for (std::size_t i = n * part / parts; i < end; ++i) {
+      if (stop.stop_requested()) return;
+      if (load_listed_note(vault, paths[i], max_bytes, text, stop).failed()) continue;
+      const auto parsed = parsed_links(text, stop);
+      if (!parsed->failed()) visit(accs[part], static_cast<std::uint32_t>(i), text, parsed->value());
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(walk, part);
+    walk(0);
+  }
+  if (deadline.stopped()) return deadline.failure();
+  return accs;
+}
+
+// The text of the 1-based `line` of `text`, for lines asked in ascending
+// order through one cursor.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : text_(text) {}
+  std::string_view line(int wanted) {
+    while (line_ < wanted && start_ < text_.size()) {
+      std::size_t end = start_;
+      while (end < text_.size() && !line_break_ends_at(text_, end)) ++end;
+      start_ = end + 1;
+      ++line_;
+    }
+    std::size_t end = start_;
+    while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
+    return start_ < text_.size() ? text_.substr(start_, end - start_) : std::string_view();
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = 0;
+  int line_ = 1;
+};
+
+// A tag and every tag it is nested under: "a/b/c", "a/b", "a".
+void add_with_parents(std::vector<std::string_view>& out, std::string_view tag) {
+  for (;;) {
+    if (!tag.empty()) out.push_back(tag);
+    const std::size_t slash = tag.rfind('/');
+    if (slash == std::string_view::npos) return;
+    tag = tag.substr(0, slash);
+  }
+}
+
+// The JSON array of elements written, each after a comma, in pieces.
+std::string join_array(const std::vector<std::string>& pieces) {
+  std::size_t size = 2;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const std::string& piece : pieces) out.append(piece, out.size() == 1 && !piece.empty() ? 1 : 0);
+  out += ']';
+  return out;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// True when `tag` is `wanted` or nested under it, ASCII letters in any case.
+bool tag_matches(std::string_view tag, std::string_view wanted) {
+  if (tag.size() < wanted.size()) return false;
+  if (tag.size() > wanted.size() && tag[wanted.size()] != '/') return false;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (ascii_lower(tag[i]) != ascii_lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+// The file name of `path` without ".md": a link can resolve to the note at
+// `path` only when its target holds this text (a wikilink names the path or
+// the file name, with or without ".md"; a Markdown destination ends in the
+// file name, give or take "." and ".." parts), so a search compares it
+// before it resolves the link.
+std::string_view stem_of(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.size() > 3) name.remove_suffix(3);
+  return name;
+}
+
+bool may_name(const Link& link, std::string_view stem) { return link.target.find(stem) != std::string::npos; }
+
+const char* kind_of(const Link& link) {
+  if (link.embed) return "embed";
+  return link.style == LinkStyle::wikilink ? "wiki" : "markdown";
+}
+
+// The members of a move's or a delete's body.
+struct GraphWrite {
+  json::object body;
+  bool force = false;
+};
+
+Result<GraphWrite> parse_graph_write(std::string_view text) {
+  json::error_code ec;
+  json::value doc = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec || !doc.is_object()) return Error{ErrorCode::bad_request, "the body must be a JSON object"};
+  GraphWrite w{std::move(doc.get_object()), false};
+  if (const json::value* f = w.body.if_contains("force"); f != nullptr && !f->is_null()) {
+    if (!f->is_bool()) return Error{ErrorCode::bad_request, "\"force\" must be true or false"};
+    w.force = f->get_bool();
+  }
+  return w;
+}
+
+Result<std::string> member_text(const json::object& body, std::string_view key) {
+  const json::value* v = body.if_contains(key);
+  if (v == nullptr || !v->is_string()) {
+    std::string message = "\"";
+    message += key;
+    message += "\" must be a string";
+    return Error{ErrorCode::bad_request, std::move(message)};
+  }
+  return std::string(v->get_string().data(), v->get_string().size());
+}
+
+Error unsaved_conflict(std::string_view path) {
+  return Error{ErrorCode::conflict, "the note " + std::string(path) +
+                                        " has unsaved changes in the editor (pass --force, or force: true through "
+                                        "MCP, to discard them)"};
+}
+
+}  // namespace
+
+std::shared_ptr<const NoteIndex> Api::note_index(const Vault& vault) {
+  std::vector<std::string> listing = list_notes(vault);
+  {
+    const std::lock_guard lock(indexes_mutex_);
+    auto kept = indexes_.find(vault.id);
+    if (kept != indexes_.end() && kept->second->paths() == listing) return kept->second;
+  }
+  auto index = std::make_shared<const NoteIndex>(std::move(listing));
+  const std::lock_guard lock(indexes_mutex_);
+  indexes_[vault.id] = index;
+  return index;
+}
+
+Result<std::vector<std::shared_ptr<const Vault>>> Api::vaults_in(const Request& request) const {
+  std::vector<std::shared_ptr<const Vault>> held;
+  if (auto id = request.query.get("vault")) {
+    auto vault = find_vault(*id);
+    if (vault.failed()) return vault.error();
+    held.push_back(std::move(vault.value()));
+    return held;
+  }
+  for (const auto& served : served_) {
+    auto vault = served->current();
+    if (vault.failed()) return vault.error();
+    held.push_back(std::move(vault.value()));
+  }
+  return held;
+}
+
+ApiReply Api::links(const Request& request) {
+  auto note = requested_note(request);
+  if (note.failed()) return fail(note.error());
+  const NoteInRequest& n = note.value();
+  const Deadline deadline(request.stop, config_.search_timeout);
+  const auto parsed = note_links(*n.vault, n.path, n.text, deadline.token());
+  if (parsed->failed()) return fail(deadline.stopped() ? deadline.failure() : parsed->error());
+  const auto index = note_index(*n.vault);
+  std::string out = "[";
+  for (const Link& link : parsed->value().links) {
+    if (out.size() > 1) out += ',';
+    out += "{\"line\":";
+    json_text::append_number(out, static_cast<unsigned long long>(link.line));
+    out += ",\"target\":";
+    json_text::append_string(out, link.target + link.subpath);
+    out += ",\"path\":";
+    const Resolution r = index->resolve(link, n.path);
+    if (r.resolved()) {
+      json_text::append_string(out, index->paths()[r.note]);
+    } else {
+      out += "null";
+    }
+    out += ",\"kind\":\"";
+    out += kind_of(link);
+    out += "\"}";
+  }
+  out += ']';
+  return ok(std::move(out));
+}
+
+ApiReply Api::backlinks(const Request& request) {
+  auto vault_id = request.query.text("vault");
+  if (vault_id.failed()) return fail(vault_id.error());
+  auto path = request.query.text("path");
+  if (path.failed()) return fail(path.error());
+  if (auto problem = note_path_problem(path.value())) return fail(ErrorCode::bad_path, *problem);
+  auto vault = find_vault(vault_id.value());
+  if (vault.failed()) return fail(vault.error());
+  const auto index = note_index(*vault.value());
+  const std::uint32_t target = index->find_path(path.value());
+  if (target == Resolution::NONE || index->paths()[target] != path.value()) {
+    return fail(ErrorCode::not_found, "note not found");
+  }
+  const std::string_view stem = stem_of(index->paths()[target]);
+  const Deadline deadline(request.stop, config_.search_timeout);
+  auto done = scan_parsed<std::string>(
+      *vault.value(), *index, config_.max_note_bytes, config_.search_threads, deadline,
+      [&](std::string& out, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
+        const std::string& from = index->paths()[note];
+        LineCursor lines(text.bytes());
+        for (const Link& link : parsed.links) {
+          if (!may_name(link, stem) || index->resolve(link, from).note != target) continue;
+          out += ',';
+          out += "{\"relativePath\":";
+          json_text::append_string(out, from);
+          out += ",\"line\":";
+          json_text::append_number(out, static_cast<unsigned long long>(link.line));
+          out += ",\"content\":";
+          json_text::append_string(out, lines.line(link.line));
+          out += '}';
+        }
+      });
+  if (done.failed()) return fail(done.error());
+  return ok(join_array(done.value()));
+}
+
+ApiReply Api::tags(const Request& request) {
+  auto held = vaults_in(request);
+  if (held.failed()) return fail(held.error());
+  const Deadline deadline(request.stop, config_.search_timeout);
+  using Counts = std::map<std::string, std::uint64_t, std::less<>>;
+  Counts counts;
+  for (const auto& vault : held.value()) {
+    const auto index = note_index(*vault);
+    auto done = scan_parsed<Counts>(*vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+                                    [](Counts& part, std::uint32_t, const NoteText&, const NoteLinks& parsed) {
+                                      std::vector<std::string_view> names;
+                                      for (const Tag& tag : parsed.tags) add_with_parents(names, tag.name);
+                                      std::sort(names.begin(), names.end());
+                                      names.erase(std::unique(names.begin(), names.end()), names.end());
+                                      for (std::string_view name : names) {
+                                        auto it = part.find(name);
+                                        if (it == part.end()) it = part.emplace(std::string(name), 0).first;
+                                        ++it->second;
+                                      }
+                                    });
+    if (done.failed()) return fail(done.error());
+    for (const Counts& part : done.value()) {
+      for (const auto& [tag, count] : part) counts[tag] += count;
+    }
+  }
+  std::string out = "[";
+  for (const auto& [tag, count] : counts) {
+    if (out.size() > 1) out += ',';
+    out += "{\"tag\":";
+    json_text::append_string(out, tag);
+    out += ",\"count\":";
+    json_text::append_number(out, count);
+    out += '}';
+  }
+  out += ']';
+  return ok(std::move(out));
+}
+
+ApiReply Api::tagged(const Request& request) {
+  auto wanted = request.query.text("tag");
+  if (wanted.failed()) return fail(wanted.error());
+  std::string_view tag = wanted.value();
+  if (tag.starts_with('#')) tag.remove_prefix(1);
+  if (tag.empty()) return fail(ErrorCode::bad_request, "the tag is empty");
+  auto held = vaults_in(request);
+  if (held.failed()) return fail(held.error());
+  const Deadline deadline(request.stop, config_.search_timeout);
+  std::vector<std::string> pieces;
+  for (const auto& vault : held.value()) {
+    const auto index = note_index(*vault);
+    auto done = scan_parsed<std::string>(
+        *vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+        [&](std::string& out, std::uint32_t note, const NoteText&, const NoteLinks& parsed) {
+          const bool carries = std::any_of(parsed.tags.begin(), parsed.tags.end(),
+                                           [&](const Tag& t) { return tag_matches(t.name, tag); });
+          if (!carries) return;
+          out += ",{\"vaultId\":";
+          json_text::append_string(out, vault->id);
+          out += ",\"relativePath\":";
+          json_text::append_string(out, index->paths()[note]);
+          out += '}';
+        });
+    if (done.failed()) return fail(done.error());
+    for (std::string& piece : done.value()) pieces.push_back(std::move(piece));
+  }
+  return ok(join_array(pieces));
+}
+
+ApiReply Api::properties(const Request& request) {
+  auto note = requested_note(request);
+  if (note.failed()) return fail(note.error());
+  const NoteInRequest& n = note.value();
+  const Deadline deadline(request.stop, config_.search_timeout);
+  const auto parsed = note_links(*n.vault, n.path, n.text, deadline.token());
+  if (parsed->failed()) return fail(deadline.stopped() ? deadline.failure() : parsed->error());
+  const auto& props = parsed->value().properties;
+  if (props.failed()) {
+    const Error& e = props.error();
+    if (e.code == ErrorCode::bad_request) return fail(ErrorCode::unprocessable, "invalid front matter: " + e.message);
+    return fail(e);
+  }
+  return ok(json::serialize(props.value()));
+}
+
+// One note a move rewrites: its path, the bytes the rewrite was made from
+// and the new ones, and how many links changed.
+struct Api::MoveStep {
+  std::string path;
+  std::string before;
+  std::string after;
+  std::size_t links = 0;
+};
+
+struct Api::MovePlan {
+  std::vector<MoveStep> steps;  // the moved note's own rewrite (at its new path) last, when it has one
+};
+
+Result<Api::MovePlan> Api::plan_move(const Vault& vault, const std::string& from, const std::string& to,
+                                     const std::stop_token& stop) {
+  const auto index = note_index(vault);
+  const std::uint32_t moved = index->find_path(from);
+  const std::string_view old_stem = stem_of(from);
+  const std::string_view new_stem = stem_of(to);
+  const Deadline deadline(stop, config_.search_timeout);
+  // Each range's rewrites, the moved note's own kept apart.
+  struct Part {
+    std::vector<MoveStep> steps;
+    std::optional<MoveStep> own;
+  };
+  auto done = scan_parsed<Part>(
+      vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+      [&](Part& part, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
+        // Only links that may name the moved note, or that its new name may
+        // make ambiguous, can change.
+        const bool touched = note == moved || std::any_of(parsed.links.begin(), parsed.links.end(), [&](const Link& l) {
+                               return may_name(l, old_stem) || may_name(l, new_stem);
+                             });
+        if (!touched) return;
+        const std::string& path = index->paths()[note];
+        MoveRewrite r = rewrite_for_move(text.bytes(), parsed, *index, path, from, to);
+        if (r.changed == 0) return;
+        MoveStep step{note == moved ? to : path, std::string(text.bytes()), std::move(r.text), r.changed};
+        if (note == moved) {
+          part.own = std::move(step);
+        } else {
+          part.steps.push_back(std::move(step));
+        }
+      });
+  if (done.failed()) return done.error();
+  MovePlan plan;
+  std::optional<MoveStep> own;
+  for (Part& part : done.value()) {
+    for (MoveStep& step : part.steps) plan.steps.push_back(std::move(step));
+    if (part.own) own = std::move(part.own);
+  }
+  if (own) plan.steps.push_back(std::move(*own));
+  return plan;
+}
+
+// Puts one note's rewritten text in place, under its write lock, when the
+// note is still as it was read.
+Result<void> Api::rewrite_note(const Vault& vault, const MoveStep& step) {
+  auto target = locate_note(vault, step.path);
+  if (target.failed()) return target.error();
+  const WriteTarget& t = target.value();
+  const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
+  auto current = read_target(t, config_.max_note_bytes);
+  if (current.failed()) return current.error();
+  if (current.value() != step.before) return Error{ErrorCode::conflict, "the note changed meanwhile"};
+  return replace_note(t, step.after);
+}
+
+ApiReply Api::move(const Request& request) {
+  if (!config_.write_enabled)
+    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  auto parsed = parse_graph_write(request.body);
+  if (parsed.failed()) return fail(parsed.error());
+  auto vault_id = member_text(parsed.value().body, "vault");
+  auto from = member_text(parsed.value().body, "from");
+  auto to = member_text(parsed.value().body, "to");
+  for (const auto* r : {&vault_id, &from, &to}) {
+    if (r->failed()) return fail(r->error());
+  }
+  for (const auto* p : {&from.value(), &to.value()}) {
+    if (auto problem = note_path_problem(*p)) return fail(ErrorCode::bad_path, *problem);
+  }
+  auto found = find_vault(vault_id.value());
+  if (found.failed()) return fail(found.error());
+  const Vault& vault = *found.value();
+  if (auto source = locate_note(vault, from.value()); source.failed()) return fail(source.error());
+  if (auto taken = locate_note(vault, to.value()); !taken.failed() || taken.error().code != ErrorCode::not_found) {
+    return fail(taken.failed() ? taken.error() : Error{ErrorCode::conflict, "note already exists"});
+  }
+  auto plan = plan_move(vault, from.value(), to.value(), request.stop);
+  if (plan.failed()) return fail(plan.error());
+  auto& steps = plan.value().steps;
+  if (!parsed.value().force) {
+    if (editor_.unsaved(NoteRef{vault.id, from.value()})) return fail(unsaved_conflict(from.value()));
+    for (const MoveStep& step : steps) {
+      if (step.path != to.value() && editor_.unsaved(NoteRef{vault.id, step.path})) {
+        return fail(unsaved_conflict(step.path));
+      }
+    }
+  }
+  if (auto moved = move_note(vault, from.value(), to.value()); moved.failed()) return fail(moved.error());
+  editor_.saved(NoteRef{vault.id, from.value()});
+  // From here on the move is done: every rewrite is tried, and the reply
+  // names those that failed.
+  std::string out = "{\"ok\":true,\"moved\":";
+  json_text::append_string(out, to.value());
+  out += ",\"rewritten\":[";
+  std::string failures;
+  std::optional<Error> first_failure;
+  std::size_t failed = 0;
+  bool first = true;
+  for (const MoveStep& step : steps) {
+    if (auto done = rewrite_note(vault, step); done.failed()) {
+      if (!first_failure) first_failure = done.error();
+      if (++failed <= 10) failures += (failures.empty() ? "" : ", ") + step.path + " (" + done.error().message + ")";
+      continue;
+    }
+    editor_.saved(NoteRef{vault.id, step.path});
+    if (!first) out += ',';
+    first = false;
+    out += "{\"relativePath\":";
+    json_text::append_string(out, step.path);
+    out += ",\"links\":";
+    json_text::append_number(out, step.links);
+    out += '}';
+  }
+  if (first_failure) {
+    return fail(first_failure->code == ErrorCode::conflict ? ErrorCode::io : first_failure->code,
+                "the note was moved to " + to.value() + ", but the links of " + std::to_string(failed) +
+                    " notes were not rewritten: " + failures + (failed > 10 ? ", ..." : ""));
+  }
+  out += "]}";
+  return ok(std::move(out));
+}
+
+ApiReply Api::trash(const Request& request) {
+  if (!config_.write_enabled)
+    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  auto parsed = parse_graph_write(request.body);
+  if (parsed.failed()) return fail(parsed.error());
+  auto vault_id = member_text(parsed.value().body, "vault");
+  if (vault_id.failed()) return fail(vault_id.error());
+  auto path = member_text(parsed.value().body, "path");
+  if (path.failed()) return fail(path.error());
+  if (auto problem = note_path_problem(path.value())) return fail(ErrorCode::bad_path, *problem);
+  auto found = find_vault(vault_id.value());
+  if (found.failed()) return fail(found.error());
+  const Vault& vault = *found.value();
+  const NoteRef ref{vault.id, path.value()};
+  if (!parsed.value().force && editor_.unsaved(ref)) return fail(unsaved_conflict(path.value()));
+  auto target = locate_note(vault, path.value());
+  if (target.failed()) return fail(target.error());
+  const std::lock_guard lock(locks_.for_note(vault.id, target.value().real_path));
+  auto placed = trash_note(vault, path.value());
+  if (placed.failed()) return fail(placed.error());
+  editor_.saved(ref);
+  std::string out = "{\"ok\":true,\"trashed\":";
+  json_text::append_string(out, placed.value());
+  out += '}';
+  return ok(std::move(out));
 }
 
 }  // namespace ledrix::headless

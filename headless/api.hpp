@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "headless/editor_state.hpp"
+#include "headless/note_links.hpp"
 #include "headless/note_write.hpp"
 #include "headless/vault.hpp"
 
@@ -95,6 +98,13 @@ class Api {
   ApiReply recent(const Request&);
   ApiReply write(const Request& request);
   ApiReply paths(const Request& request);
+  ApiReply links(const Request& request);
+  ApiReply backlinks(const Request& request);
+  ApiReply tags(const Request& request);
+  ApiReply tagged(const Request& request);
+  ApiReply properties(const Request& request);
+  ApiReply move(const Request& request);
+  ApiReply trash(const Request& request);
 
   struct WriteRequest {
     std::string op;
@@ -119,12 +129,26 @@ class Api {
   };
   Result<NoteInRequest> requested_note(const Request& request);
 
+  // The index of the vault's notes as listed now: the one kept while the
+  // listing is as it was, else a new one, kept in its place.
+  std::shared_ptr<const NoteIndex> note_index(const Vault& vault);
+  // The vaults a request names by its "vault" parameter, else all of them.
+  Result<std::vector<std::shared_ptr<const Vault>>> vaults_in(const Request& request) const;
+
+  struct MoveStep;
+  struct MovePlan;
+  Result<MovePlan> plan_move(const Vault& vault, const std::string& from, const std::string& to,
+                             const std::stop_token& stop);
+  Result<void> rewrite_note(const Vault& vault, const MoveStep& step);
+
   std::vector<Vault> vaults_;
   std::vector<std::unique_ptr<ServedVault>> served_;  // one for each of vaults_
   EditorState& editor_;
   ApiConfig config_;
   std::string expected_authorization_;
   WriteLocks locks_;
+  std::mutex indexes_mutex_;
+  std::map<std::string, std::shared_ptr<const NoteIndex>, std::less<>> indexes_;  // by vault id
 };
 
 }  // namespace ledrix::headless

@@ -55,6 +55,10 @@
 #include <utility>
 #include <vector>
 
+#include "headless/note_links.hpp"
+#include "headless/outline.hpp"
+#include "ledrix_lib/result.hpp"
+
 namespace ledrix::headless {
 
 // What tells one state of a file from another.
@@ -91,7 +95,29 @@ struct CachedFolder {
 // path with a final "/").
 using CachedFolders = std::unordered_map<std::string, std::shared_ptr<const CachedFolder>, StringHash, std::equal_to<>>;
 
-// One note as the cache holds it; never changed once shared.
+// A value derived from a cached text (its parse, its outline): computed on
+// first need, at most once while it succeeds, by whichever thread asks
+// first; the others wait for it. A computation cut short (unavailable: the
+// request was cancelled or ran out of time) is not kept, so the next request
+// tries again.
+template <class T>
+class Derived {
+ public:
+  template <class Compute>
+  std::shared_ptr<const Result<T>> get(Compute&& compute) const {
+    const std::lock_guard lock(mutex_);
+    if (value_) return value_;
+    auto computed = std::make_shared<const Result<T>>(compute());
+    if (!computed->failed() || computed->error().code != ErrorCode::unavailable) value_ = computed;
+    return computed;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const Result<T>> value_;  // guarded by mutex_
+};
+
+// One note as the cache holds it; its bytes never change once shared.
 struct CachedNote {
   FileStamp stamp;
   std::string bytes;
@@ -99,6 +125,9 @@ struct CachedNote {
   bool valid_utf8 = false;       // the text may be served by the read endpoint
   bool folds_onto_ascii = true;  // it holds the Kelvin sign or the long s
   mutable std::atomic<std::uint64_t> last_used{0};
+  // Derived from `bytes`, on first need.
+  Derived<NoteLinks> links;
+  Derived<std::vector<Heading>> headings;
 };
 
 class NoteCache {

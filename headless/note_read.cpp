@@ -207,4 +207,47 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
                       text.shared_, stop);
 }
 
+std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, const std::stop_token& stop) {
+  if (const CachedNote* note = text.cached()) {
+    return note->links.get([&] { return parse_note_links(note->bytes, stop); });
+  }
+  return std::make_shared<const Result<NoteLinks>>(parse_note_links(text.own_, stop));
+}
+
+namespace {
+
+// The cache's note at `path` of `vault` when it is still the note on disk
+// and holds `text`.
+std::shared_ptr<const CachedNote> kept_text(const Vault& vault, std::string_view path, const std::string& text) {
+  if (!vault.cache || note_path_problem(path)) return nullptr;
+  const std::string note(path);
+  struct stat st {};
+  if (::fstatat(vault.dir.get(), note.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != text.size()) {
+    return nullptr;
+  }
+  auto hit = vault.cache->find(vault.id, note, FileStamp::of(st));
+  if (!hit || hit->bytes != text) return nullptr;
+  return hit;
+}
+
+}  // namespace
+
+std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, const std::string& text,
+                                                    const std::stop_token& stop) {
+  if (auto note = kept_text(vault, path, text)) {
+    return note->links.get([&] { return parse_note_links(note->bytes, stop); });
+  }
+  return std::make_shared<const Result<NoteLinks>>(parse_note_links(text, stop));
+}
+
+std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& vault, std::string_view path,
+                                                                  const std::string& text,
+                                                                  const std::stop_token& stop) {
+  if (auto note = kept_text(vault, path, text)) {
+    return note->headings.get([&] { return outline(note->bytes, stop); });
+  }
+  return std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+}
+
 }  // namespace ledrix::headless

@@ -60,10 +60,14 @@ class NoteText {
     return shared_ ? std::optional<bool>(shared_->folds_onto_ascii) : std::nullopt;
   }
 
+  // The cache's note when the text is its shared copy, else null.
+  const CachedNote* cached() const { return shared_.get(); }
+
  private:
   friend Result<std::string> read_note(const Vault&, std::string_view, std::uint64_t, const std::stop_token&);
   friend Result<void> load_listed_note(const Vault&, const std::string&, std::uint64_t, NoteText&,
                                        const std::stop_token&);
+  friend std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText&, const std::stop_token&);
   std::shared_ptr<const CachedNote> shared_;
   std::string own_;
 };
@@ -82,5 +86,20 @@ Result<std::string> read_note(const Vault& vault, std::string_view path,
 // text that is not UTF-8 is searched as it is.
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
                               const std::stop_token& stop = {});
+
+// The links, tags and front matter of `text` (see parse_note_links): the
+// parse kept with the cache's copy, made on first need, or a parse made now
+// for a text the cache does not hold.
+std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, const std::stop_token& stop = {});
+
+// The parse, or the outline's headings, of `text`, the text of the note at
+// `path` of `vault` (its file, or an unsaved buffer): what the cache keeps
+// with the note when its kept text is still the note's and equals `text`,
+// else computed now.
+std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, const std::string& text,
+                                                    const std::stop_token& stop = {});
+std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& vault, std::string_view path,
+                                                                  const std::string& text,
+                                                                  const std::stop_token& stop = {});
 
 }  // namespace ledrix::headless

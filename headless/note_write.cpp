@@ -326,6 +326,76 @@ Result<void> create_note(const WriteTarget& target, std::string_view content) {
   return put_note(target, content, atomic_file::Placement::no_replace);
 }
 
+namespace {
+
+// The entry at `path` (checked here) that a move or a trash takes away: a
+// regular file or a symbolic link, in its folder opened beneath the vault.
+Result<Entry> movable_note(const Vault& vault, std::string_view path) {
+  if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
+  auto found = look_up(vault, path);
+  if (found.failed()) return found.error();
+  const mode_t type = found.value().st.st_mode;
+  if (S_ISDIR(type)) return Error{ErrorCode::bad_path, "the note path names a folder"};
+  if (!S_ISREG(type) && !S_ISLNK(type)) return Error{ErrorCode::not_found, "note not found"};
+  return found;
+}
+
+// The name of the `n`th try for `name` in the trash: "name.md", then
+// "name 2.md", "name 3.md", ...
+std::string numbered(std::string_view name, unsigned n) {
+  if (n == 1) return std::string(name);
+  const std::string_view stem = name.substr(0, name.size() - 3);
+  return std::string(stem) + " " + std::to_string(n) + std::string(name.substr(name.size() - 3));
+}
+
+}  // namespace
+
+Result<void> move_note(const Vault& vault, std::string_view from, std::string_view to) {
+  auto source = movable_note(vault, from);
+  if (source.failed()) return source.error();
+  auto target = prepare_new_note(vault, to);
+  if (target.failed()) return target.error();
+  WriteTarget& t = target.value();
+  const WriteTarget& s = source.value().target;
+  if (::renameat2(s.folder.get(), s.name.c_str(), t.folder.get(), t.name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    remove_new_folders(t);
+    if (err == EEXIST) return Error{ErrorCode::conflict, "note already exists"};
+    if (err == ENOENT) return Error{ErrorCode::not_found, "note not found"};
+    return file_failure("cannot move the note", err);
+  }
+  return {};
+}
+
+Result<std::string> trash_note(const Vault& vault, std::string_view path) {
+  auto source = movable_note(vault, path);
+  if (source.failed()) return source.error();
+  const WriteTarget& s = source.value().target;
+  std::string_view folder;
+  std::string_view name;
+  split(path, folder, name);
+  const std::string trash_folder = folder.empty() ? std::string(".trash") : ".trash/" + std::string(folder);
+  WriteTarget t;
+  if (auto opened = open_new_folder(vault, trash_folder, t); opened.failed()) {
+    remove_new_folders(t);
+    return opened.error();
+  }
+  constexpr unsigned TRIES = 10000;
+  for (unsigned n = 1; n <= TRIES; ++n) {
+    const std::string placed = numbered(name, n);
+    if (::renameat2(s.folder.get(), s.name.c_str(), t.folder.get(), placed.c_str(), RENAME_NOREPLACE) == 0) {
+      return trash_folder + "/" + placed;
+    }
+    const int err = errno;
+    if (err == EEXIST) continue;
+    remove_new_folders(t);
+    if (err == ENOENT) return Error{ErrorCode::not_found, "note not found"};
+    return file_failure("cannot move the note to the trash", err);
+  }
+  remove_new_folders(t);
+  return Error{ErrorCode::conflict, "no free name for the note in the trash"};
+}
+
 std::size_t remove_stale_temporaries(const Vault& vault) {
   std::size_t removed = 0;
   for_each_entry(vault, [&](int folder, const std::string&, std::string_view name, unsigned char type) {

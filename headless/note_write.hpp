@@ -55,6 +55,19 @@ Result<void> replace_note(const WriteTarget& target, std::string_view content);
 // appeared in the meantime (it is never replaced).
 Result<void> create_note(const WriteTarget& target, std::string_view content);
 
+// Renames the note at `from` (checked here; a symbolic link is moved as it
+// is) to `to` (checked here), making missing folders inside the vault:
+// not_found when there is no note at `from`, conflict when something has the
+// name `to` (it is never replaced). The folders made are taken away again
+// when it fails.
+Result<void> move_note(const Vault& vault, std::string_view from, std::string_view to);
+
+// Moves the note at `path` (checked here) into the vault's ".trash" folder at
+// the same relative path, making the folders it needs; when that name is
+// taken, " 2", " 3", ... goes before the ".md". Returns the path it was given
+// (".trash/..."). Nothing is removed or replaced.
+Result<std::string> trash_note(const Vault& vault, std::string_view path);
+
 // Removes the temporary files that writes cut short (the server was killed
 // between writing one and renaming it over its note) from the folders of
 // the vault that its listing walks, never through a symbolic link: only

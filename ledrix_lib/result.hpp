@@ -25,6 +25,9 @@ enum class ErrorCode {
   no_space,     // the disk or the quota is full
   io,           // any other failure of the operating system
   internal,     // a fault of this program or of a library it uses
+  // A well-formed request for data that cannot be read as asked (a note's
+  // front matter that is not valid YAML).
+  unprocessable,
 };
 
 struct Error {

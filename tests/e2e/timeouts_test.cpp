@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using loopback_http::Reply;
 
-const loopback_http::Timeouts SHORT{200ms, 300ms, 300ms};
+const loopback_http::Timeouts SHORT{200ms, 300ms, 300ms, {}};
 
 Result<Reply> ping(std::uint16_t port) {
   loopback_http::Request request;
@@ -74,7 +74,7 @@ TEST(Timeouts, BodyDeadlineHoldsAgainstAFastSender) {
   request.authorization = "Bearer t";
   request.max_reply_body = std::size_t{8} << 30;
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = loopback_http::exchange(server.port(), request, {200ms, 300ms, 100ms});
+  const auto reply = loopback_http::exchange(server.port(), request, {200ms, 300ms, 100ms, {}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_FALSE(reply.failed());
   EXPECT_FALSE(std::get<Reply>(reply).body_complete);
@@ -88,7 +88,7 @@ TEST(Timeouts, BodyStopsAtItsLimit) {
   request.target = "/v1/ping";
   request.authorization = "Bearer t";
   request.max_reply_body = 1 << 20;
-  const auto reply = loopback_http::exchange(server.port(), request, {1s, 2s, 10s});
+  const auto reply = loopback_http::exchange(server.port(), request, {1s, 2s, 10s, {}});
   ASSERT_FALSE(reply.failed());
   EXPECT_TRUE(std::get<Reply>(reply).body_too_large);
   EXPECT_FALSE(std::get<Reply>(reply).body_complete);
