@@ -106,7 +106,7 @@ struct Subcommand {
 
   constexpr std::size_t positional_count() const {
     std::size_t n = 0;
-    for (std::string_view p : positional) n += static_cast<std::size_t>(!p.empty());
+    for (std::size_t i = 0; i < positional.size(); ++i) n += static_cast<std::size_t>(!positional[i].empty());
     return n;
   }
   // How many positional arguments an invocation must give.
