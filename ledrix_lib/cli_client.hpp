@@ -137,8 +137,9 @@ using ContentSource = std::function<Result<std::string>()>;
 // Gives the reply, or an error: ErrorCode::unavailable with the reason there is no app to ask
 // (NOT_RUNNING_MESSAGE, or why the file's place is unknown), or the error of
 // `content`. A failed exchange is never thrown; what `content` throws, or
-// memory running out while the request is made, is left to the caller. At
-// most `max_reply_body` bytes of the reply's body are read.
+// memory running out while the request is made, is left to the caller.
+// The reply body is held up to `max_reply_body` bytes (see
+// loopback_http::Request).
 Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
                                   const loopback_http::Timeouts& timeouts = {},
                                   std::size_t max_reply_body = loopback_http::DEFAULT_MAX_REPLY_BODY);

@@ -149,7 +149,6 @@ class Dispatch {
     if (auto* u = std::get_if<Unreachable>(&answer)) return result_line(id_, tool_error(std::move(u->message)));
     loopback_http::Reply& reply = std::get<loopback_http::Reply>(answer);
     if (!success(reply)) return result_line(id_, tool_error(status_line(reply)));
-    if (reply.body_too_large) return result_line(id_, tool_error(too_large_message(*tool)));
     if (!reply.body_complete) return result_line(id_, tool_error(std::string(CUT_OFF_MESSAGE)));
 
     std::string body = text::decode_utf8_lossy(std::move(reply.body));
@@ -164,9 +163,7 @@ class Dispatch {
     } else if (!ec && parsed.is_array()) {
       result["structuredContent"] = json::object{{tool->array_member, std::move(parsed)}};
     }
-    std::string line = result_line(id_, std::move(result));
-    if (line.size() > MAX_RESULT_LINE) return result_line(id_, tool_error(too_large_message(*tool)));
-    return line;
+    return result_line(id_, std::move(result));
   }
 
   std::string list_templates() {

@@ -532,17 +532,3 @@ Result<PlannedCall> plan_call(const ToolSpec& tool, const json::object& argument
 }
 
 }  // namespace ledrix::mcp
-
-namespace ledrix::mcp {
-
-std::string too_large_message(const ToolSpec& tool) {
-  std::string m = "the result of ";
-  m += tool.name;
-  m += " would be longer than " + std::to_string(MAX_RESULT_LINE >> 20) + " MiB";
-  const bool pages =
-      std::any_of(tool.args.begin(), tool.args.end(), [](const ArgSpec& a) { return a.name == "limit"; });
-  if (pages) return m + ": ask for a smaller page with limit, then the next pages with offset";
-  return m + ": read the note a part at a time with read_lines (from, to) or read_section (heading)";
-}
-
-}  // namespace ledrix::mcp

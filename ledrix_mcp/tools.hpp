@@ -20,10 +20,6 @@ namespace ledrix::mcp {
 
 enum class ArgKind { String, Boolean, Integer };
 
-// The largest tools/call result line the server writes: a result that would
-// be longer is answered with an error result saying how to ask for less.
-inline constexpr std::size_t MAX_RESULT_LINE = std::size_t{8} << 20;
-
 // A tool argument and where it goes in the request of the tool's
 // subcommand: one of its positional arguments, one of its flags, the note
 // text of a write, a query parameter the subcommand itself does not send
@@ -129,10 +125,5 @@ struct PlannedCall {
 // Checks `arguments` against the tool's schema and gives the request to
 // send, or a one-line message naming the offending member.
 Result<PlannedCall> plan_call(const ToolSpec& tool, const boost::json::object& arguments);
-
-// The error of a result of `tool` longer than MAX_RESULT_LINE: what to ask
-// for instead (a page with limit and offset, or a part of the note with
-// read_lines or read_section).
-std::string too_large_message(const ToolSpec& tool);
 
 }  // namespace ledrix::mcp

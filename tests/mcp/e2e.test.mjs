@@ -29,7 +29,8 @@ assert.ok(MCP && HEADLESS && IDENT, 'LEDRIX_MCP_BINARY, LEDRIX_HEADLESS_BINARY a
 
 const NOT_RUNNING =
   'Ledrix is not running, or agent access is disabled in Settings. Launch Ledrix and enable agent access.';
-const WRITES = ['create_note', 'update_note', 'append_to_note', 'edit_active_note'];
+const WRITES = ['create_note', 'update_note', 'append_to_note', 'edit_active_note', 'replace_in_note', 'patch_note',
+  'move_note', 'delete_note'];
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ledrix-mcp-e2e-'));
 const home = path.join(tmp, 'home');
@@ -117,7 +118,7 @@ test('initialize names the server and its capabilities', () => {
 
 test('every tool has a valid schema that rejects extra members', async () => {
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 16);
+  assert.equal(tools.length, 27);
   const ajv = new AjvJsonSchemaValidator();
   for (const tool of tools) {
     ToolSchema.parse(tool);
@@ -127,7 +128,8 @@ test('every tool has a valid schema that rejects extra members', async () => {
     const validate = ajv.getValidator(tool.inputSchema);
     const args = {};
     for (const member of tool.inputSchema.required ?? []) {
-      args[member] = tool.inputSchema.properties[member].type === 'boolean' ? true : 'x';
+      const { type } = tool.inputSchema.properties[member];
+      args[member] = type === 'boolean' ? true : type === 'integer' ? 1 : 'x';
     }
     assert.equal(validate(args).valid, true, tool.name);
     assert.equal(validate({ ...args, extra: 1 }).valid, false, tool.name);
@@ -246,7 +248,7 @@ test('a note is readable as a resource', async () => {
 test('--read-only leaves the writes out and refuses them', async () => {
   const guarded = await connect(['--read-only']);
   const { tools } = await guarded.listTools();
-  assert.equal(tools.length, 12);
+  assert.equal(tools.length, 19);
   assert.ok(tools.every((t) => !WRITES.includes(t.name)));
   const refused = await callText(guarded, 'create_note', { vault: vaultId, path: 'RO.md', content: 'x' },
     { isError: true });

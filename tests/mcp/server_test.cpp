@@ -445,47 +445,6 @@ TEST_F(Handler, RepliesBecomeToolResults) {
   }
 }
 
-// A result line never passes MAX_RESULT_LINE: the text and the structured
-// form of a reply both count, and the error says how to ask for less.
-TEST_F(Handler, ResultsLongerThanALineMayBeAreRefusedWithTheWayToAskForLess) {
-  const auto note_reply = [](std::size_t bytes) {
-    return Reply{200, R"({"content":")" + std::string(bytes, 'a') + R"(","live":false})", true};
-  };
-  struct Case {
-    std::string name;
-    std::string tool;
-    std::string arguments;
-    Reply answer;
-    std::string error;  // empty when the result passes
-  };
-  const std::string lines_hint = "read the note a part at a time with read_lines (from, to) or read_section (heading)";
-  const std::vector<Case> cases = {
-      {"fits", "read_note", R"({"vault":"v","path":"p"})", note_reply(MAX_RESULT_LINE / 2 - 200), ""},
-      {"twice the text passes", "read_note", R"({"vault":"v","path":"p"})", note_reply(MAX_RESULT_LINE / 2),
-       "the result of read_note would be longer than 8 MiB: " + lines_hint},
-      {"escaping counts", "read_section", R"({"vault":"v","path":"p","heading":"h"})",
-       Reply{200, "[\"" + std::string(MAX_RESULT_LINE / 2, '"') + "\"]", true},
-       "the result of read_section would be longer than 8 MiB: " + lines_hint},
-      {"a page", "search_notes", R"({"query":"q"})", note_reply(MAX_RESULT_LINE),
-       "the result of search_notes would be longer than 8 MiB: ask for a smaller page with limit, then the next "
-       "pages with offset"},
-      {"more than was read", "read_note", R"({"vault":"v","path":"p"})", Reply{200, "{", false, true},
-       "the result of read_note would be longer than 8 MiB: " + lines_hint},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    app.script.push_back(c.answer);
-    const std::string line = *server.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                                                 c.tool + R"(","arguments":)" + c.arguments + "}}");
-    EXPECT_LE(line.size(), MAX_RESULT_LINE);
-    const json::value result = json::parse(line).at("result");
-    EXPECT_EQ(result.as_object().contains("isError"), !c.error.empty());
-    if (!c.error.empty()) {
-      EXPECT_EQ(text_of(result), c.error);
-    }
-  }
-}
-
 TEST_F(Handler, NoteResourcesAreReadThroughTheReadEndpoint) {
   const json::value templates = send(R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})");
   EXPECT_EQ(templates.at("result").at("resourceTemplates").at(0).at("uriTemplate"), "ledrix://note/{vault}/{path}");
