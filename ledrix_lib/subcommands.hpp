@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace ledrix::cli {
@@ -70,9 +71,10 @@ template <class... Options>
 consteval std::uint32_t takes(Options... options) {
   std::uint32_t mask = 0;
   for (std::string_view option : {std::string_view(options)...}) {
-    const Flag* flag = find_flag(option);
-    if (flag == nullptr) throw "no such flag";
-    mask |= std::uint32_t{1} << flag_index(*flag);
+    std::size_t i = 0;
+    while (i < std::size(FLAGS) && FLAGS[i].option != option) ++i;
+    if (i == std::size(FLAGS)) throw "no such flag";
+    mask |= std::uint32_t{1} << i;
   }
   return mask;
 }

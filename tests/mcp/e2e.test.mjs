@@ -211,11 +211,60 @@ test('writes go through, and the app\'s refusals are tool errors', async () => {
   assert.match(unknownVault.content[0].text, /^404 — /);
 });
 
+test('bounded reads, precise edits and the vault graph', async () => {
+  writeNote('Graph/A.md', '---\ntags: [alpha]\nstatus: draft\n---\n# A\n\nSee [[B]] and #beta.\n\n## Part\n\none\ntwo\n');
+  writeNote('Graph/B.md', '# B\n\nback to [[A]]\n');
+  const note = { vault: vaultId, path: 'Graph/A.md' };
+
+  const lines = await callText(client, 'read_lines', { ...note, from: 11, to: 40 });
+  assert.equal(lines.structuredContent.content, 'one\ntwo\n');
+  assert.equal(lines.structuredContent.totalLines, 12);
+  const section = await callText(client, 'read_section', { ...note, heading: 'Part' });
+  assert.equal(section.structuredContent.content, '## Part\n\none\ntwo\n');
+  assert.equal(section.structuredContent.line, 9);
+
+  const replaced = await callText(client, 'replace_in_note',
+    { ...note, old: 'one', new: 'uno', ifRevision: section.structuredContent.revision });
+  assert.equal(replaced.structuredContent.replaced, 1);
+  const stale = await callText(client, 'replace_in_note',
+    { ...note, old: 'two', new: 'dos', ifRevision: section.structuredContent.revision }, { isError: true });
+  assert.match(stale.content[0].text, /^412 — /);
+  await callText(client, 'patch_note',
+    { ...note, heading: 'Part', content: 'three\n', ifRevision: replaced.structuredContent.revision });
+  assert.match(readNote('Graph/A.md'), /## Part\n\nuno\ntwo\nthree\n$/);
+
+  const page = await callText(client, 'search_notes', { query: 'e', vault: vaultId, limit: 1 });
+  assert.equal(page.structuredContent.results.reduce((n, r) => n + r.hits.length, 0), 1);
+  assert.equal(typeof page.structuredContent.next, 'number');
+  const listed = await callText(client, 'list_notes', { vault: vaultId, prefix: 'Graph/' });
+  assert.deepEqual([...listed.structuredContent.notes].sort(), ['Graph/A.md', 'Graph/B.md']);
+  const first = await callText(client, 'list_notes', { vault: vaultId, limit: 2 });
+  assert.equal(first.structuredContent.notes.length, 2);
+  assert.equal(first.structuredContent.next, 2);
+
+  assert.match((await callText(client, 'get_properties', note)).content[0].text, /draft/);
+  assert.match((await callText(client, 'get_links', note)).content[0].text, /Graph\/B\.md/);
+  assert.match((await callText(client, 'get_backlinks', note)).content[0].text, /Graph\/B\.md/);
+  const tags = (await callText(client, 'list_tags', { vault: vaultId })).content[0].text;
+  assert.match(tags, /alpha/);
+  assert.match(tags, /beta/);
+  assert.match((await callText(client, 'list_tagged_notes', { tag: 'beta' })).content[0].text, /Graph\/A\.md/);
+
+  const moved = await callText(client, 'move_note', { vault: vaultId, from: 'Graph/B.md', to: 'Graph/C.md' });
+  assert.equal(moved.structuredContent.moved, 'Graph/C.md');
+  assert.match(readNote('Graph/A.md'), /\[\[C\]\]/);
+  await callText(client, 'delete_note', { vault: vaultId, path: 'Graph/C.md' });
+  assert.ok(!fs.existsSync(path.join(vault, 'Graph/C.md')));
+});
+
 test('arguments outside the schema and unknown tools are refused', async () => {
   const missing = await callText(client, 'read_note', { vault: vaultId }, { isError: true });
   assert.equal(missing.content[0].text, 'missing required argument "path"');
   const wrong = await callText(client, 'search_notes', { query: 'x', regex: 'yes' }, { isError: true });
   assert.equal(wrong.content[0].text, 'argument "regex" must be a boolean');
+  const position = await callText(client, 'patch_note',
+    { vault: vaultId, path: 'Welcome.md', heading: 'Next', content: 'x', position: 'top' }, { isError: true });
+  assert.equal(position.content[0].text, 'argument "position" must be one of append, prepend, replace');
   const extra = await callText(client, 'ping', { loud: true }, { isError: true });
   assert.equal(extra.content[0].text, 'unknown argument "loud" for ping');
   await assert.rejects(client.callTool({ name: 'delete_everything', arguments: {} }),
