@@ -211,11 +211,27 @@ test('writes go through, and the app\'s refusals are tool errors', async () => {
   assert.match(unknownVault.content[0].text, /^404 — /);
 });
 
-test('bounded reads, precise edits and the vault graph', async () => {
+test('the vault graph: links, backlinks, tags, properties, move and delete', async () => {
   writeNote('Graph/A.md', '---\ntags: [alpha]\nstatus: draft\n---\n# A\n\nSee [[B]] and #beta.\n\n## Part\n\none\ntwo\n');
   writeNote('Graph/B.md', '# B\n\nback to [[A]]\n');
   const note = { vault: vaultId, path: 'Graph/A.md' };
+  assert.match((await callText(client, 'get_properties', note)).content[0].text, /draft/);
+  assert.match((await callText(client, 'get_links', note)).content[0].text, /Graph\/B\.md/);
+  assert.match((await callText(client, 'get_backlinks', note)).content[0].text, /Graph\/B\.md/);
+  const tags = (await callText(client, 'list_tags', { vault: vaultId })).content[0].text;
+  assert.match(tags, /alpha/);
+  assert.match(tags, /beta/);
+  assert.match((await callText(client, 'list_tagged_notes', { tag: 'beta' })).content[0].text, /Graph\/A\.md/);
 
+  const moved = await callText(client, 'move_note', { vault: vaultId, from: 'Graph/B.md', to: 'Graph/C.md' });
+  assert.equal(moved.structuredContent.moved, 'Graph/C.md');
+  assert.match(readNote('Graph/A.md'), /\[\[C\]\]/);
+  await callText(client, 'delete_note', { vault: vaultId, path: 'Graph/C.md' });
+  assert.ok(!fs.existsSync(path.join(vault, 'Graph/C.md')));
+});
+
+test('bounded reads, precise edits with revisions, and pages', async () => {
+  const note = { vault: vaultId, path: 'Graph/A.md' };
   const lines = await callText(client, 'read_lines', { ...note, from: 11, to: 40 });
   assert.equal(lines.structuredContent.content, 'one\ntwo\n');
   assert.equal(lines.structuredContent.totalLines, 12);
@@ -237,24 +253,10 @@ test('bounded reads, precise edits and the vault graph', async () => {
   assert.equal(page.structuredContent.results.reduce((n, r) => n + r.hits.length, 0), 1);
   assert.equal(typeof page.structuredContent.next, 'number');
   const listed = await callText(client, 'list_notes', { vault: vaultId, prefix: 'Graph/' });
-  assert.deepEqual([...listed.structuredContent.notes].sort(), ['Graph/A.md', 'Graph/B.md']);
+  assert.deepEqual(listed.structuredContent.notes, ['Graph/A.md']);
   const first = await callText(client, 'list_notes', { vault: vaultId, limit: 2 });
   assert.equal(first.structuredContent.notes.length, 2);
   assert.equal(first.structuredContent.next, 2);
-
-  assert.match((await callText(client, 'get_properties', note)).content[0].text, /draft/);
-  assert.match((await callText(client, 'get_links', note)).content[0].text, /Graph\/B\.md/);
-  assert.match((await callText(client, 'get_backlinks', note)).content[0].text, /Graph\/B\.md/);
-  const tags = (await callText(client, 'list_tags', { vault: vaultId })).content[0].text;
-  assert.match(tags, /alpha/);
-  assert.match(tags, /beta/);
-  assert.match((await callText(client, 'list_tagged_notes', { tag: 'beta' })).content[0].text, /Graph\/A\.md/);
-
-  const moved = await callText(client, 'move_note', { vault: vaultId, from: 'Graph/B.md', to: 'Graph/C.md' });
-  assert.equal(moved.structuredContent.moved, 'Graph/C.md');
-  assert.match(readNote('Graph/A.md'), /\[\[C\]\]/);
-  await callText(client, 'delete_note', { vault: vaultId, path: 'Graph/C.md' });
-  assert.ok(!fs.existsSync(path.join(vault, 'Graph/C.md')));
 });
 
 test('arguments outside the schema and unknown tools are refused', async () => {
