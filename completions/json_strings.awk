@@ -1,7 +1,8 @@
 # Prints strings out of the JSON reply of a ledrix command, each followed by
 # a NUL byte, for the shell completions. want=strings: the string elements of
 # a top-level array (`ledrix notes`); want=ids: the "id" member of each object
-# in a top-level array (`ledrix vaults`); want=paths: of the string elements
+# in a top-level array (`ledrix vaults`); want=tags: the "tag" member of each
+# (`ledrix tags`); want=paths: of the string elements
 # of a top-level array (`ledrix paths` or `ledrix notes`), those that begin
 # with LEDRIX_PREFIX (from the environment), each cut after the first "/" that
 # follows the prefix, once each. With lines=1 each string is followed by a
@@ -96,7 +97,8 @@ function begin_value() {
 # A string value at pending_depth: kept when it is one the caller wants.
 function value(raw,    s, rest, slash) {
   if ((want == "strings" || want == "paths") && pending_depth == 1 && pending_in == "[") {
-  } else if (want == "ids" && pending_depth == 2 && pending_in == "{" && substr(stack, 1, 1) == "[" && key[2] == "id") {
+  } else if (want ~ /^(ids|tags)$/ && pending_depth == 2 && pending_in == "{" && substr(stack, 1, 1) == "[" &&
+             key[2] == (want == "ids" ? "id" : "tag")) {
   } else {
     if (raw ~ control) bad = 1
     return

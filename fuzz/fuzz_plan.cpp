@@ -1,8 +1,9 @@
 // Request planning over arbitrary argument lists (NUL-separated, the first
 // one the subcommand): always a plan or a "usage: " line, a GET target that
 // carries no raw space, control byte or non-ASCII byte, and a write whose
-// body, with the whole input as content escaped as it is sent, is byte for
-// byte the body Boost.JSON writes, of the length announced for it.
+// body (or a post's that carries a note text), with the whole input as
+// content escaped as it is sent, is byte for byte the body Boost.JSON
+// writes, of the length announced for it.
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,10 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     const std::string content(reinterpret_cast<const char*>(data), size);
-    const std::string body = write_body(std::get<WritePlan>(plan), content);
+    const auto* post = std::get_if<PostPlan>(&plan);
+    const std::string body = post ? post_body(*post, content) : write_body(std::get<WritePlan>(plan), content);
     if (body.front() != '{' || body.back() != '}') std::abort();
     namespace sent = ledrix::loopback_http::testing;
     const auto request = make_request(plan, "token", content);
+    if (post && !post->content) {
+      if (request.body != body || request.json_string_at != ledrix::loopback_http::Request::NO_JSON_STRING)
+        std::abort();
+      return 0;
+    }
     const std::size_t at = request.json_string_at;
     if (at > request.body.size()) std::abort();
     const std::string streamed =

@@ -47,7 +47,7 @@ struct Open {
 
 using Invocation = std::variant<Launch, HelpOrVersion, Skill, Agent, Open>;
 
-// The fifteen agent subcommand names, in the order the request planner lists them.
+// The agent subcommand names, in the order the request planner lists them.
 inline constexpr auto AGENT_SUBCOMMANDS = [] {
   std::array<std::string_view, std::size(SUBCOMMANDS)> names{};
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = SUBCOMMANDS[i].name;

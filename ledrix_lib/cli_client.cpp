@@ -1,8 +1,11 @@
 #include "ledrix_lib/cli_client.hpp"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
+#include <charconv>
+#include <cstdint>
 
 #include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/listener_owner.hpp"
@@ -57,8 +60,67 @@ std::optional<Usage> refuse_flags(const cli::Subcommand& command, const FlagSet&
   if (command.flags == cli::FlagPolicy::None) return reject_all_flags(command.name, flags);
   const cli::Flag* refused = first_refused(command, flags);
   if (refused == nullptr) return std::nullopt;
-  if (command.flags == cli::FlagPolicy::Search) return usage(command.name, " does not take ", refused->option);
+  if (command.flags == cli::FlagPolicy::DoesNotTake) return usage(command.name, " does not take ", refused->option);
   return usage(command.name, " takes no such flags");
+}
+
+// The whole number a number flag's value stands for, in its range, or null.
+std::optional<std::uint64_t> flag_number(const cli::Flag& flag, std::string_view value) {
+  std::uint64_t n = 0;
+  const char* end = value.data() + value.size();
+  if (value.empty() || value[0] < '0' || value[0] > '9') return std::nullopt;
+  const auto [at, ec] = std::from_chars(value.data(), end, n);
+  if (ec != std::errc{} || at != end || n < flag.min || n > flag.max) return std::nullopt;
+  return n;
+}
+
+// Checks the values of the number flags given and writes each in its plain
+// decimal form; the usage fault of the first out of its range.
+std::optional<Usage> check_numbers(FlagSet& flags) {
+  for (const cli::Flag& flag : cli::FLAGS) {
+    if (!flag.number || !flags.has(flag)) continue;
+    const auto n = flag_number(flag, *flags[flag]);
+    if (!n) {
+      if (flag.max == cli::NO_UPPER_BOUND) {
+        return usage(flag.option, " takes a whole number from ", std::to_string(flag.min) + " up");
+      }
+      return usage(flag.option, " takes a whole number from ",
+                   std::to_string(flag.min) + " to " + std::to_string(flag.max));
+    }
+    flags[flag] = std::to_string(*n);
+  }
+  return std::nullopt;
+}
+
+// Whether two flags that choose the same member were given.
+bool chooses_twice(const FlagSet& flags) {
+  for (const cli::Flag& a : cli::FLAGS) {
+    for (const cli::Flag& b : cli::FLAGS) {
+      if (&a < &b && !a.choice.empty() && a.key == b.key && flags.has(a) && flags.has(b)) return true;
+    }
+  }
+  return false;
+}
+
+// The body members of a post: its positional arguments, then each flag the
+// subcommand takes (a member chosen by flags once, at its first flag).
+PostPlan post_plan(const cli::Subcommand& command, const std::vector<std::string>& pos, const FlagSet& flags) {
+  PostPlan plan{std::string(command.endpoint), {}, command.content};
+  for (std::size_t i = 0; i < pos.size(); ++i) plan.members.emplace_back(command.positional[i], pos[i]);
+  for (const cli::Flag& flag : cli::FLAGS) {
+    if (!command.accepts(flag)) continue;
+    if (!flag.choice.empty()) {
+      auto& members = plan.members;
+      auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == flag.key; });
+      if (it == members.end()) it = members.emplace(members.end(), flag.key, std::string(flag.unchosen));
+      if (flags.has(flag)) it->second = std::string(flag.choice);
+    } else if (!flag.takes_value) {
+      plan.members.emplace_back(flag.key, flags.has(flag));
+    } else if (flags.has(flag)) {
+      plan.members.emplace_back(flag.key, *flags[flag]);
+    }
+  }
+  return plan;
 }
 
 // The command sends its arguments' bytes as they are, as it always has.
@@ -84,16 +146,25 @@ std::optional<Usage> reject_all_flags(std::string_view name, const FlagSet& flag
   return usage(name, " takes no flags");
 }
 
+bool sends_content(const RequestPlan& plan) {
+  if (const auto* post = std::get_if<PostPlan>(&plan)) return post->content;
+  return std::holds_alternative<WritePlan>(plan);
+}
+
 PlanResult plan(const cli::Subcommand& command, const ParsedArgs& args) {
   const auto& pos = args.positional;
-  const FlagSet& flags = args.flags;
+  FlagSet flags = args.flags;
   if (auto refused = refuse_flags(command, flags)) return *refused;
   if (pos.size() < command.required_count() || pos.size() > command.positional_count()) {
     if (command.synopsis.empty()) return usage(command.name, " takes no arguments");
     return usage(command.name, " ", command.synopsis);
   }
-  if (command.writes()) {
-    WritePlan plan{std::nullopt, std::nullopt, std::string(command.name), flags.has(*cli::find_flag("--force"))};
+  if (auto fault = check_numbers(flags)) return *fault;
+  if (chooses_twice(flags)) return usage(command.name, " ", command.synopsis);
+  if (command.method == cli::Method::Post) return RequestPlan{post_plan(command, pos, flags)};
+  if (command.method == cli::Method::Write) {
+    WritePlan plan{std::nullopt, std::nullopt, std::string(command.name), flags.has(*cli::find_flag("--force")),
+                   flags[*cli::find_flag("--if-revision")]};
     if (!pos.empty()) {
       plan.vault = pos[0];
       plan.path = pos[1];
@@ -149,6 +220,10 @@ std::string write_body_around(const WritePlan& plan, std::size_t& content_at) {
   std::string body = "{\"content\":";
   content_at = body.size();
   body += plan.force ? ",\"force\":true" : ",\"force\":false";
+  if (plan.if_revision) {
+    body += ",\"ifRevision\":";
+    json_text::append_string_as_is(body, *plan.if_revision);
+  }
   body += ",\"op\":";
   json_text::append_string_as_is(body, plan.op);
   body += ",\"path\":";
@@ -159,7 +234,42 @@ std::string write_body_around(const WritePlan& plan, std::size_t& content_at) {
   return body;
 }
 
+// The body of a post without its content, and where the content goes (at
+// the end of "{\"content\":" when the plan has it).
+std::string post_body_around(const PostPlan& plan, std::size_t& content_at) {
+  std::string body = "{";
+  content_at = loopback_http::Request::NO_JSON_STRING;
+  if (plan.content) {
+    body += "\"content\":";
+    content_at = body.size();
+  }
+  bool first = !plan.content;
+  for (const auto& [key, value] : plan.members) {
+    if (!first) body += ',';
+    first = false;
+    json_text::append_string_as_is(body, key);
+    body += ':';
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      json_text::append_string_as_is(body, *text);
+    } else {
+      body += std::get<bool>(value) ? "true" : "false";
+    }
+  }
+  body += '}';
+  return body;
+}
+
 }  // namespace
+
+std::string post_body(const PostPlan& plan, std::string_view content) {
+  std::size_t at = 0;
+  std::string around = post_body_around(plan, at);
+  if (at == loopback_http::Request::NO_JSON_STRING) return around;
+  std::string body = around.substr(0, at);
+  json_text::append_string_as_is(body, content);
+  body.append(around, at);
+  return body;
+}
 
 std::string write_body(const WritePlan& plan, std::string_view content) {
   std::size_t at = 0;
@@ -180,6 +290,11 @@ loopback_http::Request make_request(const RequestPlan& plan, std::string_view to
   request.authorization += token;
   if (const auto* get = std::get_if<GetPlan>(&plan)) {
     request.target = get_target(*get);
+  } else if (const auto* post = std::get_if<PostPlan>(&plan)) {
+    request.post = true;
+    request.target = post->endpoint;
+    request.body = post_body_around(*post, request.json_string_at);
+    if (post->content) request.json_string = std::move(content);
   } else {
     request.post = true;
     request.target = "/v1/write";
@@ -212,7 +327,7 @@ Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& 
   // A write's text is taken before the check, as close to the exchange as
   // it can be, so that the listener checked is the one connected to.
   std::string text;
-  if (std::holds_alternative<WritePlan>(plan)) {
+  if (sends_content(plan)) {
     auto given = content();
     if (given.failed()) return given.error();
     text = std::move(given.value());

@@ -48,15 +48,31 @@ struct GetPlan {
   bool operator==(const GetPlan&) const = default;
 };
 
+// A write through /v1/write.
 struct WritePlan {
   std::optional<std::string> vault;
   std::optional<std::string> path;
   std::string op;
   bool force = false;
+  // The revision the note must still have ("ifRevision"), when given.
+  std::optional<std::string> if_revision = std::nullopt;
   bool operator==(const WritePlan&) const = default;
 };
 
-using RequestPlan = std::variant<GetPlan, WritePlan>;
+// A write to an endpoint of its own: a JSON object of the members, in their
+// order, and the note text as "content" when `content` is set.
+struct PostPlan {
+  using Value = std::variant<std::string, bool>;
+  std::string endpoint;
+  std::vector<std::pair<std::string, Value>> members;
+  bool content = false;
+  bool operator==(const PostPlan&) const = default;
+};
+
+using RequestPlan = std::variant<GetPlan, WritePlan, PostPlan>;
+
+// Whether the request of `plan` carries a note text.
+bool sends_content(const RequestPlan& plan);
 
 // A usage fault: one line beginning "usage: ".
 struct Usage {
@@ -95,8 +111,13 @@ std::string form_urlencode(std::span<const std::pair<std::string, std::string>> 
 // when there is one.
 std::string get_target(const GetPlan& plan);
 
-// Compact JSON body of a write: "content", "force", "op", "path", "vault".
+// Compact JSON body of a write: "content", "force", "ifRevision" (when
+// given), "op", "path", "vault".
 std::string write_body(const WritePlan& plan, std::string_view content);
+
+// Compact JSON body of a post: "content" first when the plan has it, then
+// its members.
+std::string post_body(const PostPlan& plan, std::string_view content = {});
 
 // The request of a plan, authorised by `token`. A write's `content` goes
 // into the body's "content" member, escaped into the socket as it is sent
@@ -111,7 +132,7 @@ using ContentSource = std::function<Result<std::string>()>;
 // Sends the request of `plan` to the app named by the discovery file, which
 // is read afresh (the app may have restarted on another port): finds the
 // file, reads the record if it can be trusted, takes a write's text from
-// `content` (not called for a GET), makes sure the socket listening on the
+// `content` (called only when sends_content(plan)), makes sure the socket listening on the
 // record's port belongs to this user, makes the request and exchanges it.
 // Gives the reply, or an error: ErrorCode::unavailable with the reason there is no app to ask
 // (NOT_RUNNING_MESSAGE, or why the file's place is unknown), or the error of

@@ -6,34 +6,52 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace ledrix::cli {
 
-// Which flags a subcommand accepts, and the refusal when it gets others.
+// How a subcommand refuses a flag it does not take.
 enum class FlagPolicy {
-  None,    // no flags at all: "{name} takes no flags"
-  Search,  // everything but --force: "{name} does not take --force"
-  Write,   // only --force: "{name} takes no such flags"
+  None,         // it takes no flags at all: "{name} takes no flags"
+  DoesNotTake,  // "{name} does not take {flag}"
+  NoSuchFlags,  // "{name} takes no such flags"
 };
 
-// A flag of the agent subcommands. A search sends it as a query parameter
-// named `key` (a value flag with its value, a switch as "true"); a write
-// sends it as the body member `key`.
+// A flag of the agent subcommands. A GET sends it as a query parameter named
+// `key` (a value flag with its value, a switch as "true"); a write sends it
+// as the body member `key`: a switch as a boolean, or, when it has a
+// `choice`, as the text `choice` of the member `key` (whose value without
+// any of its flags is `unchosen`); a value flag as a text, only when given.
 struct Flag {
   std::string_view option;  // as typed: "--whole-word"
   std::string_view key;
   bool takes_value = false;
-  FlagPolicy taken_by = FlagPolicy::None;  // the subcommands that accept it
+  // A value that must be a whole number from `min` to `max`.
+  bool number = false;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+  std::string_view choice{};
+  std::string_view unchosen{};
 };
 
-// In the order a search sends them.
+inline constexpr std::uint64_t NO_UPPER_BOUND = 9007199254740991;  // 2^53 - 1, exact in any JSON reader
+
+// In the order a request sends them.
 inline constexpr Flag FLAGS[] = {
-    {"--vault", "vault", true, FlagPolicy::Search},
-    {"--case-sensitive", "caseSensitive", false, FlagPolicy::Search},
-    {"--whole-word", "wholeWord", false, FlagPolicy::Search},
-    {"--regex", "regex", false, FlagPolicy::Search},
-    {"--force", "force", false, FlagPolicy::Write},
+    {"--vault", "vault", true},
+    {"--case-sensitive", "caseSensitive"},
+    {"--whole-word", "wholeWord"},
+    {"--regex", "regex"},
+    {"--force", "force"},
+    {"--limit", "limit", true, true, 1, 10000},
+    {"--offset", "offset", true, true, 0, NO_UPPER_BOUND},
+    {"--context", "context", true, true, 0, 20},
+    {"--all", "all"},
+    {"--prepend", "position", false, false, 0, 0, "prepend", "append"},
+    {"--replace", "position", false, false, 0, 0, "replace", "append"},
+    {"--if-revision", "ifRevision", true},
 };
 
 // The position of `flag`, a row of FLAGS, in the table.
@@ -47,49 +65,112 @@ constexpr const Flag* find_flag(std::string_view option) {
   return nullptr;
 }
 
+// The set of flags a subcommand takes, by their options; an unknown option
+// does not compile.
+template <class... Options>
+consteval std::uint32_t takes(Options... options) {
+  std::uint32_t mask = 0;
+  for (std::string_view option : {std::string_view(options)...}) {
+    std::size_t i = 0;
+    while (i < std::size(FLAGS) && FLAGS[i].option != option) ++i;
+    if (i == std::size(FLAGS)) throw "no such flag";
+    mask |= std::uint32_t{1} << i;
+  }
+  return mask;
+}
+
+inline constexpr std::uint32_t SEARCH_FLAGS =
+    takes("--vault", "--case-sensitive", "--whole-word", "--regex", "--limit", "--offset", "--context");
+inline constexpr std::uint32_t WRITE_FLAGS = takes("--force", "--if-revision");
+
+// Where a subcommand's request goes.
+enum class Method {
+  Get,    // GET `endpoint`, the positional arguments and flags as its query
+  Write,  // POST /v1/write with "op" the subcommand's name and the note text
+  Post,   // POST `endpoint`, a body of the positional arguments and flags
+};
+
 struct Subcommand {
   std::string_view name;
-  // The GET endpoint; empty for a write, which goes to the write endpoint.
   std::string_view endpoint;
-  // What each positional argument is: a query parameter of a GET, or
-  // "vault" and "path" of a write. Unused slots are empty.
-  std::array<std::string_view, 2> positional{};
+  // What each positional argument is: a query parameter of a GET, a body
+  // member of a write. Unused slots are empty.
+  std::array<std::string_view, 4> positional{};
   // The arguments shown in the usage line; empty when there are none.
   std::string_view synopsis;
   FlagPolicy flags = FlagPolicy::None;
+  std::uint32_t flag_set = 0;  // the flags it takes (see takes)
   // Whether the last positional argument may be left out.
   bool last_optional = false;
+  Method method = Method::Get;
+  // Whether a Post sends the note text of standard input as "content".
+  bool content = false;
 
   constexpr std::size_t positional_count() const {
-    return static_cast<std::size_t>(!positional[0].empty()) + static_cast<std::size_t>(!positional[1].empty());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < positional.size(); ++i) n += static_cast<std::size_t>(!positional[i].empty());
+    return n;
   }
   // How many positional arguments an invocation must give.
   constexpr std::size_t required_count() const { return positional_count() - (last_optional ? 1 : 0); }
-  constexpr bool writes() const { return endpoint.empty(); }
-  constexpr bool accepts(const Flag& flag) const { return flags != FlagPolicy::None && flags == flag.taken_by; }
+  constexpr bool writes() const { return method != Method::Get; }
+  // Whether its request carries the note text of standard input.
+  constexpr bool sends_content() const { return method == Method::Write || content; }
+  constexpr bool accepts(const Flag& flag) const { return ((flag_set >> flag_index(flag)) & 1U) != 0; }
 };
 
+constexpr Subcommand get(std::string_view name, std::string_view endpoint,
+                         std::array<std::string_view, 4> positional = {}, std::string_view synopsis = {},
+                         FlagPolicy flags = FlagPolicy::None, std::uint32_t flag_set = 0, bool last_optional = false) {
+  return Subcommand{name, endpoint, positional, synopsis, flags, flag_set, last_optional, Method::Get, false};
+}
+
+constexpr Subcommand post(std::string_view name, std::string_view endpoint, std::array<std::string_view, 4> positional,
+                          std::string_view synopsis, std::uint32_t flag_set, bool content = false) {
+  return Subcommand{name,     endpoint, positional,   synopsis, FlagPolicy::NoSuchFlags,
+                    flag_set, false,    Method::Post, content};
+}
+
+constexpr Subcommand write(std::string_view name, std::array<std::string_view, 4> positional, std::string_view synopsis,
+                           std::uint32_t flag_set = WRITE_FLAGS) {
+  return Subcommand{name,     "/v1/write", positional,    synopsis, FlagPolicy::NoSuchFlags,
+                    flag_set, false,       Method::Write, false};
+}
+
+// The usage lines of the subcommands that were there first stay as they
+// were; their newer flags are in the manual.
 inline constexpr Subcommand SUBCOMMANDS[] = {
-    {"ping", "/v1/ping", {}, "", FlagPolicy::None},
-    {"info", "/v1/info", {}, "", FlagPolicy::None},
-    {"tabs", "/v1/tabs", {}, "", FlagPolicy::None},
-    {"vaults", "/v1/vaults", {}, "", FlagPolicy::None},
-    {"recent", "/v1/recent", {}, "", FlagPolicy::None},
-    {"selection", "/v1/selection", {}, "", FlagPolicy::None},
-    {"active", "/v1/active-note", {}, "", FlagPolicy::None},
-    {"notes", "/v1/notes", {"vault", ""}, "<vault>", FlagPolicy::None},
-    {"paths", "/v1/paths", {"vault", "prefix"}, "<vault> [<prefix>]", FlagPolicy::None, true},
-    {"read", "/v1/read", {"vault", "path"}, "<vault> <path>", FlagPolicy::None},
-    {"outline", "/v1/outline", {"vault", "path"}, "<vault> <path>", FlagPolicy::None},
-    {"search",
-     "/v1/search",
-     {"q", ""},
-     "<query> [--vault v] [--case-sensitive] [--whole-word] [--regex]",
-     FlagPolicy::Search},
-    {"create", "", {"vault", "path"}, "<vault> <path>", FlagPolicy::Write},
-    {"update", "", {"vault", "path"}, "<vault> <path>", FlagPolicy::Write},
-    {"append", "", {"vault", "path"}, "<vault> <path>", FlagPolicy::Write},
-    {"edit-active", "", {}, "[--force]", FlagPolicy::Write},
+    get("ping", "/v1/ping"),
+    get("info", "/v1/info"),
+    get("tabs", "/v1/tabs"),
+    get("vaults", "/v1/vaults"),
+    get("recent", "/v1/recent"),
+    get("selection", "/v1/selection"),
+    get("active", "/v1/active-note"),
+    get("notes", "/v1/notes", {"vault"}, "<vault>"),
+    get("paths", "/v1/paths", {"vault", "prefix"}, "<vault> [<prefix>]", FlagPolicy::None, 0, true),
+    get("read", "/v1/read", {"vault", "path"}, "<vault> <path>"),
+    get("outline", "/v1/outline", {"vault", "path"}, "<vault> <path>"),
+    get("search", "/v1/search", {"q"}, "<query> [--vault v] [--case-sensitive] [--whole-word] [--regex]",
+        FlagPolicy::DoesNotTake, SEARCH_FLAGS),
+    get("section", "/v1/section", {"vault", "path", "heading"}, "<vault> <path> <heading>"),
+    get("lines", "/v1/lines", {"vault", "path", "from", "to"}, "<vault> <path> <from> <to>"),
+    get("links", "/v1/links", {"vault", "path"}, "<vault> <path>"),
+    get("backlinks", "/v1/backlinks", {"vault", "path"}, "<vault> <path>"),
+    get("properties", "/v1/properties", {"vault", "path"}, "<vault> <path>"),
+    get("tags", "/v1/tags", {}, "[--vault v]", FlagPolicy::DoesNotTake, takes("--vault")),
+    get("tagged", "/v1/tagged", {"tag"}, "<tag> [--vault v]", FlagPolicy::DoesNotTake, takes("--vault")),
+    write("create", {"vault", "path"}, "<vault> <path>", takes("--force")),
+    write("update", {"vault", "path"}, "<vault> <path>"),
+    write("append", {"vault", "path"}, "<vault> <path>"),
+    write("edit-active", {}, "[--force]"),
+    post("replace", "/v1/replace", {"vault", "path", "old", "new"},
+         "<vault> <path> <old> <new> [--all] [--force] [--if-revision R]", takes("--all", "--force", "--if-revision")),
+    post("patch", "/v1/patch", {"vault", "path", "heading"},
+         "<vault> <path> <heading> [--prepend | --replace] [--force] [--if-revision R]",
+         takes("--prepend", "--replace", "--force", "--if-revision"), true),
+    post("move", "/v1/move", {"vault", "from", "to"}, "<vault> <from> <to> [--force]", takes("--force")),
+    post("delete", "/v1/delete", {"vault", "path"}, "<vault> <path> [--force]", takes("--force")),
 };
 
 // The row named `name`, or null.

@@ -257,4 +257,58 @@ TEST_F(CommandTest, ClosedStdoutIsAFailureNotACrash) {
 }
 
 }  // namespace
+// The writes with endpoints of their own: the bytes of each request, the
+// note text of standard input only where the subcommand takes one, and an
+// app that does not know the endpoint answers 404 like any error status.
+TEST_F(CommandTest, EditsAndGraphWritesSendTheirOwnBodies) {
+  write_discovery_for(server.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"patch", "v", "a.md", "## H", "--prepend", "--if-revision", "r1"},
+       "- x\n",
+       "/v1/patch",
+       R"({"content":"- x\n","vault":"v","path":"a.md","heading":"## H","force":false,"position":"prepend",)"
+       R"("ifRevision":"r1"})"},
+      {{"replace", "v", "a.md", "a \"b\"", "c", "--all"},
+       "stdin is not read",
+       "/v1/replace",
+       R"({"vault":"v","path":"a.md","old":"a \"b\"","new":"c","force":false,"all":true})"},
+      {{"move", "v", "a.md", "b/a.md"}, "", "/v1/move", R"({"vault":"v","from":"a.md","to":"b/a.md","force":false})"},
+      {{"delete", "v", "a.md", "--force"}, "", "/v1/delete", R"({"vault":"v","path":"a.md","force":true})"},
+      {{"append", "v", "a.md", "--if-revision", "r2"},
+       "t",
+       "/v1/write",
+       R"({"content":"t","force":false,"ifRevision":"r2","op":"append","path":"a.md","vault":"v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    server.reply(200, R"({"ok":true})");
+    const auto r = ledrix(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ok\":true}\n");
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back(), "POST " + c.target + " HTTP/1.1\r\n" + host(server.port()) +
+                                            "Accept: */*\r\nAuthorization: Bearer tok\r\nContent-Type: "
+                                            "application/json\r\nContent-Length: " +
+                                            std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+  }
+  server.reply(404, R"({"error":"unknown endpoint"})");
+  const auto old_app = ledrix({"section", "v", "a.md", "H"});
+  EXPECT_EQ(old_app.exit_code, 1);
+  EXPECT_EQ(old_app.err, "ledrix: 404 \u2014 {\"error\":\"unknown endpoint\"}\n");
+  EXPECT_EQ(server.requests().back(), "GET /v1/section?vault=v&path=a.md&heading=H HTTP/1.1\r\n" + host(server.port()) +
+                                          "Accept: */*\r\nAuthorization: Bearer tok\r\n\r\n");
+  // A usage fault is found before anything is sent.
+  const std::size_t sent = server.requests().size();
+  const auto bad = ledrix({"search", "q", "--limit", "0"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "ledrix: usage: --limit takes a whole number from 1 to 10000\n");
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
 }  // namespace ledrix::test

@@ -29,7 +29,8 @@ assert.ok(MCP && HEADLESS && IDENT, 'LEDRIX_MCP_BINARY, LEDRIX_HEADLESS_BINARY a
 
 const NOT_RUNNING =
   'Ledrix is not running, or agent access is disabled in Settings. Launch Ledrix and enable agent access.';
-const WRITES = ['create_note', 'update_note', 'append_to_note', 'edit_active_note'];
+const WRITES = ['create_note', 'update_note', 'append_to_note', 'edit_active_note', 'replace_in_note', 'patch_note',
+  'move_note', 'delete_note'];
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ledrix-mcp-e2e-'));
 const home = path.join(tmp, 'home');
@@ -117,7 +118,7 @@ test('initialize names the server and its capabilities', () => {
 
 test('every tool has a valid schema that rejects extra members', async () => {
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 16);
+  assert.equal(tools.length, 27);
   const ajv = new AjvJsonSchemaValidator();
   for (const tool of tools) {
     ToolSchema.parse(tool);
@@ -127,7 +128,8 @@ test('every tool has a valid schema that rejects extra members', async () => {
     const validate = ajv.getValidator(tool.inputSchema);
     const args = {};
     for (const member of tool.inputSchema.required ?? []) {
-      args[member] = tool.inputSchema.properties[member].type === 'boolean' ? true : 'x';
+      const { type } = tool.inputSchema.properties[member];
+      args[member] = type === 'boolean' ? true : type === 'integer' ? 1 : 'x';
     }
     assert.equal(validate(args).valid, true, tool.name);
     assert.equal(validate({ ...args, extra: 1 }).valid, false, tool.name);
@@ -209,11 +211,62 @@ test('writes go through, and the app\'s refusals are tool errors', async () => {
   assert.match(unknownVault.content[0].text, /^404 — /);
 });
 
+test('the vault graph: links, backlinks, tags, properties, move and delete', async () => {
+  writeNote('Graph/A.md', '---\ntags: [alpha]\nstatus: draft\n---\n# A\n\nSee [[B]] and #beta.\n\n## Part\n\none\ntwo\n');
+  writeNote('Graph/B.md', '# B\n\nback to [[A]]\n');
+  const note = { vault: vaultId, path: 'Graph/A.md' };
+  assert.match((await callText(client, 'get_properties', note)).content[0].text, /draft/);
+  assert.match((await callText(client, 'get_links', note)).content[0].text, /Graph\/B\.md/);
+  assert.match((await callText(client, 'get_backlinks', note)).content[0].text, /Graph\/B\.md/);
+  const tags = (await callText(client, 'list_tags', { vault: vaultId })).content[0].text;
+  assert.match(tags, /alpha/);
+  assert.match(tags, /beta/);
+  assert.match((await callText(client, 'list_tagged_notes', { tag: 'beta' })).content[0].text, /Graph\/A\.md/);
+
+  const moved = await callText(client, 'move_note', { vault: vaultId, from: 'Graph/B.md', to: 'Graph/C.md' });
+  assert.equal(moved.structuredContent.moved, 'Graph/C.md');
+  assert.match(readNote('Graph/A.md'), /\[\[C\]\]/);
+  await callText(client, 'delete_note', { vault: vaultId, path: 'Graph/C.md' });
+  assert.ok(!fs.existsSync(path.join(vault, 'Graph/C.md')));
+});
+
+test('bounded reads, precise edits with revisions, and pages', async () => {
+  const note = { vault: vaultId, path: 'Graph/A.md' };
+  const lines = await callText(client, 'read_lines', { ...note, from: 11, to: 40 });
+  assert.equal(lines.structuredContent.content, 'one\ntwo\n');
+  assert.equal(lines.structuredContent.totalLines, 12);
+  const section = await callText(client, 'read_section', { ...note, heading: 'Part' });
+  assert.equal(section.structuredContent.content, '## Part\n\none\ntwo\n');
+  assert.equal(section.structuredContent.line, 9);
+
+  const replaced = await callText(client, 'replace_in_note',
+    { ...note, old: 'one', new: 'uno', ifRevision: section.structuredContent.revision });
+  assert.equal(replaced.structuredContent.replaced, 1);
+  const stale = await callText(client, 'replace_in_note',
+    { ...note, old: 'two', new: 'dos', ifRevision: section.structuredContent.revision }, { isError: true });
+  assert.match(stale.content[0].text, /^412 — /);
+  await callText(client, 'patch_note',
+    { ...note, heading: 'Part', content: 'three\n', ifRevision: replaced.structuredContent.revision });
+  assert.match(readNote('Graph/A.md'), /## Part\n\nuno\ntwo\nthree\n$/);
+
+  const page = await callText(client, 'search_notes', { query: 'e', vault: vaultId, limit: 1 });
+  assert.equal(page.structuredContent.results.reduce((n, r) => n + r.hits.length, 0), 1);
+  assert.equal(typeof page.structuredContent.next, 'number');
+  const listed = await callText(client, 'list_notes', { vault: vaultId, prefix: 'Graph/' });
+  assert.deepEqual(listed.structuredContent.notes, ['Graph/A.md']);
+  const first = await callText(client, 'list_notes', { vault: vaultId, limit: 2 });
+  assert.equal(first.structuredContent.notes.length, 2);
+  assert.equal(first.structuredContent.next, 2);
+});
+
 test('arguments outside the schema and unknown tools are refused', async () => {
   const missing = await callText(client, 'read_note', { vault: vaultId }, { isError: true });
   assert.equal(missing.content[0].text, 'missing required argument "path"');
   const wrong = await callText(client, 'search_notes', { query: 'x', regex: 'yes' }, { isError: true });
   assert.equal(wrong.content[0].text, 'argument "regex" must be a boolean');
+  const position = await callText(client, 'patch_note',
+    { vault: vaultId, path: 'Welcome.md', heading: 'Next', content: 'x', position: 'top' }, { isError: true });
+  assert.equal(position.content[0].text, 'argument "position" must be one of append, prepend, replace');
   const extra = await callText(client, 'ping', { loud: true }, { isError: true });
   assert.equal(extra.content[0].text, 'unknown argument "loud" for ping');
   await assert.rejects(client.callTool({ name: 'delete_everything', arguments: {} }),
@@ -246,7 +299,7 @@ test('a note is readable as a resource', async () => {
 test('--read-only leaves the writes out and refuses them', async () => {
   const guarded = await connect(['--read-only']);
   const { tools } = await guarded.listTools();
-  assert.equal(tools.length, 12);
+  assert.equal(tools.length, 19);
   assert.ok(tools.every((t) => !WRITES.includes(t.name)));
   const refused = await callText(guarded, 'create_note', { vault: vaultId, path: 'RO.md', content: 'x' },
     { isError: true });

@@ -174,7 +174,7 @@ TEST_F(Handler, InitializeAnswersTheAskedVersionOrTheNewest) {
 
 TEST_F(Handler, ToolListHasWellFormedSchemasAndReadOnlyLeavesOutTheWrites) {
   const json::value all = send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").at("result").at("tools");
-  ASSERT_EQ(all.as_array().size(), 16U);
+  ASSERT_EQ(all.as_array().size(), 27U);
   std::size_t writes = 0;
   for (const json::value& tool : all.as_array()) {
     const std::string name(tool.at("name").as_string());
@@ -193,19 +193,20 @@ TEST_F(Handler, ToolListHasWellFormedSchemasAndReadOnlyLeavesOutTheWrites) {
     const bool read_only = hints.at("readOnlyHint").as_bool();
     if (!read_only) ++writes;
     EXPECT_EQ(hints.contains("destructiveHint"), !read_only);
-    const bool destructive = name == "update_note" || name == "edit_active_note";
+    const bool destructive = name == "update_note" || name == "edit_active_note" || name == "replace_in_note" ||
+                             name == "patch_note" || name == "move_note" || name == "delete_note";
     if (!read_only) {
       EXPECT_EQ(hints.at("destructiveHint"), destructive);
     }
   }
-  EXPECT_EQ(writes, 4U);
+  EXPECT_EQ(writes, 8U);
 
   ServerOptions read_only;
   read_only.read_only = true;
   Server guarded(app, read_only);
   const json::value listed =
       json::parse(*guarded.handle_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).at("result").at("tools");
-  EXPECT_EQ(listed.as_array().size(), 12U);
+  EXPECT_EQ(listed.as_array().size(), 19U);
   for (const json::value& tool : listed.as_array()) EXPECT_EQ(tool.at("annotations").at("readOnlyHint"), true);
   const json::value refused = json::parse(
       *guarded.handle_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
@@ -224,24 +225,58 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
     std::string command;
     std::vector<std::string> args;
     std::string content;
+    // The query parameters the tool sends beyond the command's.
+    std::vector<std::pair<std::string, std::string>> extra = {};
   };
   const std::vector<Case> cases = {
       {"list_vaults", "{}", "vaults", {}, ""},
-      {"list_notes", R"({"vault":"v 1"})", "notes", {"v 1"}, ""},
+      {"list_notes", R"({"vault":"v 1"})", "notes", {"v 1"}, "", {{"limit", "1000"}}},
+      {"list_notes",
+       R"({"vault":"v","prefix":"Daily/","limit":5,"offset":10})",
+       "notes",
+       {"v"},
+       "",
+       {{"prefix", "Daily/"}, {"limit", "5"}, {"offset", "10"}}},
       {"list_paths", R"({"vault":"v","prefix":"Daily/a "})", "paths", {"v", "Daily/a "}, ""},
       {"read_note", R"({"vault":"v","path":"Daily/a b+c&d=é.md"})", "read", {"v", "Daily/a b+c&d=é.md"}, ""},
       {"get_outline", R"({"path":"p","vault":"v"})", "outline", {"v", "p"}, ""},
-      {"search_notes", R"({"query":"x y"})", "search", {"x y"}, ""},
+      {"search_notes", R"({"query":"x y"})", "search", {"x y", "--limit", "100"}, ""},
       {"search_notes",
        R"({"regex":true,"wholeWord":false,"vault":"v","query":"a.b","caseSensitive":true})",
        "search",
-       {"a.b", "--vault", "v", "--case-sensitive", "--regex"},
+       {"a.b", "--vault", "v", "--case-sensitive", "--regex", "--limit", "100"},
        ""},
       {"search_notes",
-       R"({"query":"q","wholeWord":true,"vault":""})",
+       R"({"query":"q","wholeWord":true,"vault":"","limit":10000,"offset":200,"context":2.0})",
        "search",
-       {"q", "--vault", "", "--whole-word"},
+       {"q", "--vault", "", "--whole-word", "--limit", "10000", "--offset", "200", "--context", "2"},
        ""},
+      {"read_section", R"({"vault":"v","path":"p","heading":"A::B"})", "section", {"v", "p", "A::B"}, ""},
+      {"read_lines", R"({"vault":"v","path":"p","from":1,"to":40})", "lines", {"v", "p", "1", "40"}, ""},
+      {"get_links", R"({"vault":"v","path":"p"})", "links", {"v", "p"}, ""},
+      {"get_backlinks", R"({"vault":"v","path":"p"})", "backlinks", {"v", "p"}, ""},
+      {"get_properties", R"({"vault":"v","path":"p"})", "properties", {"v", "p"}, ""},
+      {"list_tags", "{}", "tags", {}, ""},
+      {"list_tags", R"({"vault":"v"})", "tags", {"--vault", "v"}, ""},
+      {"list_tagged_notes", R"({"tag":"a/b","vault":"v"})", "tagged", {"a/b", "--vault", "v"}, ""},
+      {"replace_in_note",
+       R"({"vault":"v","path":"p","old":"a\n","new":"","all":true,"ifRevision":"r"})",
+       "replace",
+       {"v", "p", "a\n", "", "--all", "--if-revision", "r"},
+       ""},
+      {"patch_note", R"({"vault":"v","path":"p","heading":"H","content":"- x\n"})", "patch", {"v", "p", "H"}, "- x\n"},
+      {"patch_note",
+       R"({"vault":"v","path":"p","heading":"H","content":"","position":"replace","force":true})",
+       "patch",
+       {"v", "p", "H", "--replace", "--force"},
+       ""},
+      {"patch_note",
+       R"({"vault":"v","path":"p","heading":"H","content":"y","position":"prepend","ifRevision":"r"})",
+       "patch",
+       {"v", "p", "H", "--prepend", "--if-revision", "r"},
+       "y"},
+      {"move_note", R"({"vault":"v","from":"a.md","to":"b/a.md"})", "move", {"v", "a.md", "b/a.md"}, ""},
+      {"delete_note", R"({"vault":"v","path":"p","force":true})", "delete", {"v", "p", "--force"}, ""},
       {"get_active_note", "{}", "active", {}, ""},
       {"list_tabs", "{}", "tabs", {}, ""},
       {"get_selection", "{}", "selection", {}, ""},
@@ -265,6 +300,11 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
        {"v", "n.md"},
        "\n- more"},
       {"edit_active_note", R"({"content":"all new","force":true})", "edit-active", {"--force"}, "all new"},
+      {"update_note",
+       R"({"vault":"v","path":"n.md","content":"x","ifRevision":"abc"})",
+       "update",
+       {"v", "n.md", "--if-revision", "abc"},
+       "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
@@ -274,6 +314,9 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
     ASSERT_TRUE(std::holds_alternative<PlannedCall>(planned));
     auto expected = ledrix::cli_client::plan_request(c.command, c.args);
     ASSERT_TRUE(std::holds_alternative<RequestPlan>(expected));
+    if (auto* get = std::get_if<ledrix::cli_client::GetPlan>(&std::get<RequestPlan>(expected))) {
+      get->query.insert(get->query.end(), c.extra.begin(), c.extra.end());
+    }
     EXPECT_EQ(std::get<PlannedCall>(planned).plan, std::get<RequestPlan>(expected));
     EXPECT_EQ(std::get<PlannedCall>(planned).content, c.content);
 
@@ -285,10 +328,14 @@ TEST_F(Handler, EveryToolPlansTheCommandsRequest) {
     const auto& sent = app.requests[0];
     const RequestPlan& expected_plan = std::get<RequestPlan>(expected);
     const auto* write = std::get_if<ledrix::cli_client::WritePlan>(&expected_plan);
-    EXPECT_EQ(sent.post, write != nullptr);
+    const auto* post = std::get_if<ledrix::cli_client::PostPlan>(&expected_plan);
+    EXPECT_EQ(sent.post, write != nullptr || post != nullptr);
     if (write != nullptr) {
       EXPECT_EQ(sent.target, "/v1/write");
       EXPECT_EQ(ledrix::loopback_http::testing::body_as_sent(sent), ledrix::cli_client::write_body(*write, c.content));
+    } else if (post != nullptr) {
+      EXPECT_EQ(sent.target, post->endpoint);
+      EXPECT_EQ(ledrix::loopback_http::testing::body_as_sent(sent), ledrix::cli_client::post_body(*post, c.content));
     } else {
       EXPECT_EQ(sent.target, ledrix::cli_client::get_target(std::get<ledrix::cli_client::GetPlan>(expected_plan)));
       EXPECT_EQ(sent.body, "");
@@ -323,6 +370,17 @@ TEST_F(Handler, ArgumentsThatFailTheSchemaNameTheMember) {
       {"update_note", R"({"vault":"v","path":"p","content":null})", "argument \"content\" must be a string"},
       {"list_notes", R"({"vault":1e999999})", "argument \"vault\" must be a string"},
       {"ping", R"({")" + long_name + R"(":1})", "unknown argument \"" + std::string(64, 'k') + "\u2026\" for ping"},
+      {"search_notes", R"({"query":"q","limit":0})", "argument \"limit\" must be a whole number from 1 to 10000"},
+      {"search_notes", R"({"query":"q","limit":"5"})", "argument \"limit\" must be a whole number from 1 to 10000"},
+      {"search_notes", R"({"query":"q","context":1.5})", "argument \"context\" must be a whole number from 0 to 20"},
+      {"search_notes", R"({"query":"q","offset":-1})", "argument \"offset\" must be a whole number from 0 up"},
+      {"list_notes", R"({"vault":"v","limit":10001})", "argument \"limit\" must be a whole number from 1 to 10000"},
+      {"read_lines", R"({"vault":"v","path":"p","from":0,"to":3})",
+       "argument \"from\" must be a whole number from 1 up"},
+      {"read_lines", R"({"vault":"v","path":"p","from":1})", "missing required argument \"to\""},
+      {"patch_note", R"({"vault":"v","path":"p","heading":"h","content":"","position":"top"})",
+       "argument \"position\" must be one of append, prepend, replace"},
+      {"move_note", R"({"vault":"v","from":"a","to":"b","all":true})", "unknown argument \"all\" for move_note"},
       {"ping", "[]", "arguments must be an object"},
       {"ping", "\"x\"", "arguments must be an object"},
   };

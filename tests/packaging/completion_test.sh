@@ -121,12 +121,15 @@ expect() { # description expected actual
 }
 lines() { printf '%s\n' "$@" | sort; }
 
-all_first=$(lines ping info vaults notes paths read outline search active tabs selection recent create update append edit-active skill --help -h --version -V)
+all_first=$(lines ping info vaults notes paths read outline search section lines links backlinks properties tags tagged \
+  active tabs selection recent create update append edit-active replace patch move delete skill --help -h --version -V)
 list_checks() {
   expect "subcommands" "$all_first" "$(candidates ledrix '')"
-  expect "subcommands with s" "$(lines search selection skill)" "$(candidates ledrix s)"
-  expect "search flags" "$(lines --vault --case-sensitive --whole-word --regex)" "$(candidates ledrix search x -)"
-  expect "search flags not given yet" "$(lines --vault --case-sensitive --whole-word)" "$(candidates ledrix search --regex x --)"
+  expect "subcommands with s" "$(lines search section selection skill)" "$(candidates ledrix s)"
+  expect "search flags" "$(lines --vault --case-sensitive --whole-word --regex --limit --offset --context)" \
+    "$(candidates ledrix search x -)"
+  expect "search flags not given yet" "$(lines --vault --case-sensitive --whole-word --offset --context)" \
+    "$(candidates ledrix search --regex x --limit 5 --)"
   expect "search --vault" "$id" "$(candidates ledrix search --vault '')"
   expect "notes vault" "$id" "$(candidates ledrix notes '')"
   expect "notes after its vault" "" "$(candidates ledrix notes "$id" '')"
@@ -137,7 +140,10 @@ list_checks() {
   expect "paths prefix" "$(lines Daily/one.md Daily/two.md)" "$(candidates ledrix paths "$id" Daily/)"
   expect "outline vault" "$id" "$(candidates ledrix outline '')"
   expect "create flags" "--force" "$(candidates ledrix create "$id" x -)"
-  expect "edit-active" "--force" "$(candidates ledrix edit-active '')"
+  expect "edit-active" "$(lines --force --if-revision)" "$(candidates ledrix edit-active '')"
+  expect "patch flags" "$(lines --prepend --replace --force --if-revision)" "$(candidates ledrix patch "$id" x h -)"
+  expect "move target paths" "$(lines Daily/one.md Daily/two.md)" "$(candidates ledrix move "$id" a.md Daily/)"
+  expect "tags --vault" "$id" "$(candidates ledrix tags --vault '')"
   expect "ping takes no flags" "" "$(candidates ledrix ping -)"
   expect "read takes no flags" "" "$(candidates ledrix read -)"
   expect "skill" "--install" "$(candidates ledrix skill '')"

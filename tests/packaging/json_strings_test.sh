@@ -31,6 +31,7 @@ check strings '["a",1,-2.5e3,true,false,null,{"b":"c"},["d"],"e"]' 'a|e|'
 check ids '[{"id":"v-1","name":"x","path":"/p","mode":"folder"},{"name":"id","id":"w\"2","n":[{"id":"no"}]}]' 'v-1|w"2|'
 check ids '[{"name":"only"},{"id":7},{"id":"ok"}]' 'ok|'
 check ids '["id"]' ''
+check tags '[{"tag":"a/b","count":2},{"count":1,"tag":"x"},{"id":"no"}]' 'a/b|x|'
 # Paths: the names one level below the prefix's folder, from the listing of
 # every note or from one level already; backslashes and non-ASCII bytes in the
 # prefix are taken as they are.

@@ -16,6 +16,14 @@ PlanResult write(std::optional<std::string> vault, std::optional<std::string> pa
   return RequestPlan{WritePlan{std::move(vault), std::move(path), std::move(op), force}};
 }
 PlanResult usage(std::string m) { return Usage{std::move(m)}; }
+PlanResult revised(std::optional<std::string> vault, std::optional<std::string> path, std::string op,
+                   std::string revision) {
+  return RequestPlan{WritePlan{std::move(vault), std::move(path), std::move(op), false, std::move(revision)}};
+}
+PlanResult post(std::string endpoint, std::vector<std::pair<std::string, PostPlan::Value>> members,
+                bool content = false) {
+  return RequestPlan{PostPlan{std::move(endpoint), std::move(members), content}};
+}
 
 TEST(PlanRequest, Table) {
   struct Case {
@@ -86,6 +94,118 @@ TEST(PlanRequest, Table) {
   }
 }
 
+TEST(PlanRequest, BoundedReadsEditsAndTheGraph) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    PlanResult expected;
+  };
+  const std::string patch_usage =
+      "usage: patch <vault> <path> <heading> [--prepend | --replace] [--force] [--if-revision R]";
+  const std::vector<Case> cases = {
+      // Paged search: the numbers are checked and sent in plain decimal.
+      {"search",
+       {"q", "--context", "0", "--limit", "0010000", "--offset", "0"},
+       get("/v1/search", {{"q", "q"}, {"limit", "10000"}, {"offset", "0"}, {"context", "0"}})},
+      {"search",
+       {"q", "--limit", "1", "--context", "20"},
+       get("/v1/search", {{"q", "q"}, {"limit", "1"}, {"context", "20"}})},
+      {"search",
+       {"q", "--offset", "9007199254740991"},
+       get("/v1/search", {{"q", "q"}, {"offset", "9007199254740991"}})},
+      {"search", {"q", "--limit", "0"}, usage("usage: --limit takes a whole number from 1 to 10000")},
+      {"search", {"q", "--limit", "10001"}, usage("usage: --limit takes a whole number from 1 to 10000")},
+      {"search", {"q", "--limit", "+5"}, usage("usage: --limit takes a whole number from 1 to 10000")},
+      {"search", {"q", "--limit", "5x"}, usage("usage: --limit takes a whole number from 1 to 10000")},
+      {"search", {"q", "--limit", ""}, usage("usage: --limit takes a whole number from 1 to 10000")},
+      {"search", {"q", "--offset", "-1"}, usage("usage: --offset takes a whole number from 0 up")},
+      {"search", {"q", "--offset", "99999999999999999999"}, usage("usage: --offset takes a whole number from 0 up")},
+      {"search", {"q", "--context", "21"}, usage("usage: --context takes a whole number from 0 to 20")},
+      {"search", {"q", "--limit"}, usage("usage: --limit requires a value")},
+      {"search", {"q", "--all"}, usage("usage: search does not take --all")},
+      {"search", {"q", "--if-revision", "r"}, usage("usage: search does not take --if-revision")},
+      // Bounded reads and the graph.
+      {"section", {"v", "p", "## A b"}, get("/v1/section", {{"vault", "v"}, {"path", "p"}, {"heading", "## A b"}})},
+      {"lines", {"v", "p", "3", "9"}, get("/v1/lines", {{"vault", "v"}, {"path", "p"}, {"from", "3"}, {"to", "9"}})},
+      {"links", {"v", "p"}, get("/v1/links", {{"vault", "v"}, {"path", "p"}})},
+      {"backlinks", {"v", "p"}, get("/v1/backlinks", {{"vault", "v"}, {"path", "p"}})},
+      {"properties", {"v", "p"}, get("/v1/properties", {{"vault", "v"}, {"path", "p"}})},
+      {"tags", {}, get("/v1/tags")},
+      {"tags", {"--vault", "v"}, get("/v1/tags", {{"vault", "v"}})},
+      {"tagged", {"#a/b", "--vault", "v"}, get("/v1/tagged", {{"tag", "#a/b"}, {"vault", "v"}})},
+      {"section", {"v", "p"}, usage("usage: section <vault> <path> <heading>")},
+      {"section", {"v", "p", "h", "--vault", "v"}, usage("usage: section takes no flags")},
+      {"lines", {"v", "p", "3"}, usage("usage: lines <vault> <path> <from> <to>")},
+      {"lines", {"v", "p", "1", "2", "3"}, usage("usage: lines <vault> <path> <from> <to>")},
+      {"backlinks", {"v"}, usage("usage: backlinks <vault> <path>")},
+      {"tags", {"x"}, usage("usage: tags [--vault v]")},
+      {"tags", {"--force"}, usage("usage: tags does not take --force")},
+      {"tagged", {}, usage("usage: tagged <tag> [--vault v]")},
+      {"tagged", {"t", "--regex"}, usage("usage: tagged does not take --regex")},
+      // Revisions on the writes of /v1/write.
+      {"update", {"v", "p", "--if-revision", "r1"}, revised("v", "p", "update", "r1")},
+      {"append", {"--if-revision", "", "v", "p"}, revised("v", "p", "append", "")},
+      {"edit-active", {"--if-revision", "r"}, revised(std::nullopt, std::nullopt, "edit-active", "r")},
+      {"create", {"v", "p", "--if-revision", "r"}, usage("usage: create takes no such flags")},
+      {"update", {"v", "p", "--all"}, usage("usage: update takes no such flags")},
+      {"edit-active", {"--prepend"}, usage("usage: edit-active takes no such flags")},
+      // Writes to their own endpoints.
+      {"replace",
+       {"v", "p", "old", ""},
+       post("/v1/replace",
+            {{"vault", "v"}, {"path", "p"}, {"old", "old"}, {"new", ""}, {"force", false}, {"all", false}})},
+      {"replace",
+       {"--all", "v", "p", "a", "b", "--force", "--if-revision", "r"},
+       post("/v1/replace", {{"vault", "v"},
+                            {"path", "p"},
+                            {"old", "a"},
+                            {"new", "b"},
+                            {"force", true},
+                            {"all", true},
+                            {"ifRevision", "r"}})},
+      {"replace",
+       {"v", "p", "a"},
+       usage("usage: replace <vault> <path> <old> <new> [--all] [--force] [--if-revision R]")},
+      {"replace", {"v", "p", "a", "b", "--prepend"}, usage("usage: replace takes no such flags")},
+      {"patch",
+       {"v", "p", "# H"},
+       post("/v1/patch", {{"vault", "v"}, {"path", "p"}, {"heading", "# H"}, {"force", false}, {"position", "append"}},
+            true)},
+      {"patch",
+       {"v", "p", "# H", "--prepend", "--if-revision", "r"},
+       post("/v1/patch",
+            {{"vault", "v"},
+             {"path", "p"},
+             {"heading", "# H"},
+             {"force", false},
+             {"position", "prepend"},
+             {"ifRevision", "r"}},
+            true)},
+      {"patch",
+       {"v", "p", "# H", "--replace", "--force"},
+       post("/v1/patch", {{"vault", "v"}, {"path", "p"}, {"heading", "# H"}, {"force", true}, {"position", "replace"}},
+            true)},
+      {"patch", {"v", "p", "# H", "--prepend", "--replace"}, usage(patch_usage)},
+      {"patch", {"v", "p"}, usage(patch_usage)},
+      {"patch", {"v", "p", "h", "--all"}, usage("usage: patch takes no such flags")},
+      {"move",
+       {"v", "a.md", "b/a.md"},
+       post("/v1/move", {{"vault", "v"}, {"from", "a.md"}, {"to", "b/a.md"}, {"force", false}})},
+      {"move", {"v", "a.md"}, usage("usage: move <vault> <from> <to> [--force]")},
+      {"move", {"v", "a", "b", "--if-revision", "r"}, usage("usage: move takes no such flags")},
+      {"delete", {"v", "p", "--force"}, post("/v1/delete", {{"vault", "v"}, {"path", "p"}, {"force", true}})},
+      {"delete", {"v"}, usage("usage: delete <vault> <path> [--force]")},
+      {"delete", {"v", "p", "--vault", "w"}, usage("usage: delete takes no such flags")},
+      // The subcommands that take no flags take none of the new ones either.
+      {"read", {"v", "p", "--limit", "5"}, usage("usage: read takes no flags")},
+      {"notes", {"v", "--offset", "1"}, usage("usage: notes takes no flags")},
+      {"outline", {"v", "p", "--context", "1"}, usage("usage: outline takes no flags")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan(c.name, c.args), c.expected) << c.name << " with " << c.args.size() << " args";
+  }
+}
+
 TEST(PlanRequest, PrecedenceExample) {
   EXPECT_EQ(plan("read", {"a", "b", "c", "--vault", "v", "--bogus"}), usage("usage: unknown flag --bogus"));
   EXPECT_EQ(plan("read", {"a", "b", "c", "--vault", "v"}), usage("usage: read takes no flags"));
@@ -120,6 +240,31 @@ TEST(WriteBody, CompactSortedMembersWithUnescapedUtf8) {
             "\"op\":\"update\",\"path\":\"a/b.md\",\"vault\":\"v\"}");
   EXPECT_EQ(write_body(WritePlan{std::nullopt, std::nullopt, "edit-active", true}, ""),
             "{\"content\":\"\",\"force\":true,\"op\":\"edit-active\",\"path\":null,\"vault\":null}");
+}
+
+TEST(WriteBody, RevisionOnlyWhenGiven) {
+  EXPECT_EQ(write_body(WritePlan{"v", "p", "append", false, "0123abcd"}, "x"),
+            "{\"content\":\"x\",\"force\":false,\"ifRevision\":\"0123abcd\",\"op\":\"append\",\"path\":\"p\","
+            "\"vault\":\"v\"}");
+}
+
+TEST(PostBody, MembersInOrderWithContentFirst) {
+  const PostPlan move{"/v1/move", {{"vault", "v"}, {"from", "a \"b\".md"}, {"to", "c.md"}, {"force", false}}, false};
+  EXPECT_EQ(post_body(move), "{\"vault\":\"v\",\"from\":\"a \\\"b\\\".md\",\"to\":\"c.md\",\"force\":false}");
+  const auto request = make_request(move, "t");
+  EXPECT_TRUE(request.post);
+  EXPECT_EQ(request.target, "/v1/move");
+  EXPECT_EQ(request.body, post_body(move));
+  EXPECT_EQ(request.json_string_at, ledrix::loopback_http::Request::NO_JSON_STRING);
+
+  const PostPlan patch{"/v1/patch", {{"heading", "H"}, {"force", true}}, true};
+  EXPECT_EQ(post_body(patch, "a\nb"), "{\"content\":\"a\\nb\",\"heading\":\"H\",\"force\":true}");
+  const auto streamed = make_request(patch, "t", "a\nb");
+  EXPECT_EQ(streamed.body.substr(0, streamed.json_string_at), "{\"content\":");
+  EXPECT_EQ(streamed.body.substr(streamed.json_string_at), ",\"heading\":\"H\",\"force\":true}");
+  EXPECT_EQ(streamed.json_string, "a\nb");
+  EXPECT_TRUE(sends_content(RequestPlan{patch}));
+  EXPECT_FALSE(sends_content(RequestPlan{move}));
 }
 
 TEST(WriteBody, LargeContentSurvivesChunking) {
