@@ -116,7 +116,7 @@ TEST_F(Protocol, ToolResultsCarryTheReplysOwnBytes) {
     SCOPED_TRACE(c.name);
     app.routes.clear();
     app.routes["/v1/read?vault=v&path=p.md"] = c.body;
-    app.routes["/v1/notes?vault=v"] = c.body;
+    app.routes["/v1/notes?vault=v&limit=1000"] = c.body;  // list_notes pages by default
     const std::string args = c.tool == "read_note" ? R"({"vault":"v","path":"p.md"})" : R"({"vault":"v"})";
     const std::string line = raw("tools/call", R"({"name":")" + c.tool + R"(","arguments":)" + args + "}");
     const json::value v = json::parse(line);
