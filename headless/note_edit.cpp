@@ -493,8 +493,8 @@ std::string revision(std::string_view bytes) {
 Result<void> expect_revision(std::string_view bytes, std::string_view expected) {
   std::string current = revision(bytes);
   if (current == expected) return {};
-  return Error{ErrorCode::conflict,
-               "the note has changed: its revision is " + current + ", not " + std::string(expected)};
+  return Error{ErrorCode::stale,
+               "the note has changed since it was read: its revision is " + current + ", not " + std::string(expected)};
 }
 
 }  // namespace ledrix::headless

@@ -120,7 +120,7 @@ Result<Patched> patch_section(const std::string& text, std::string_view name, Pa
 // Reads the text once, several gigabytes a second.
 std::string revision(std::string_view bytes);
 
-// Nothing when `expected` is the revision of `bytes`; conflict, naming both,
+// Nothing when `expected` is the revision of `bytes`; stale, naming both,
 // when it is not (the note has changed since that revision was read).
 Result<void> expect_revision(std::string_view bytes, std::string_view expected);
 

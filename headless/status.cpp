@@ -6,7 +6,7 @@
 namespace ledrix::headless {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, unsigned>, 13> STATUSES{{
+constexpr std::array<std::pair<ErrorCode, unsigned>, 14> STATUSES{{
     {ErrorCode::other, 500},
     {ErrorCode::bad_request, 400},
     {ErrorCode::bad_path, 400},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<ErrorCode, unsigned>, 13> STATUSES{{
     {ErrorCode::no_space, 507},
     {ErrorCode::io, 500},
     {ErrorCode::internal, 500},
+    {ErrorCode::stale, 412},
 }};
 
 }  // namespace

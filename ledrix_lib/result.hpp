@@ -25,6 +25,7 @@ enum class ErrorCode {
   no_space,     // the disk or the quota is full
   io,           // any other failure of the operating system
   internal,     // a fault of this program or of a library it uses
+  stale,        // the target changed since the revision the request names
 };
 
 struct Error {

@@ -281,8 +281,8 @@ TEST(NoteEdit, RevisionsFollowTheBytes) {
   EXPECT_NE(revision("a\n"), revision("a\r\n"));
   EXPECT_FALSE(expect_revision("abc", "44bc2cf5ad770999").failed());
   EXPECT_EQ(expect_revision("abd", "44bc2cf5ad770999").error(),
-            (ledrix::Error{ErrorCode::conflict,
-                           "the note has changed: its revision is " + revision("abd") + ", not 44bc2cf5ad770999"}));
+            (ledrix::Error{ErrorCode::stale, "the note has changed since it was read: its revision is " +
+                                                 revision("abd") + ", not 44bc2cf5ad770999"}));
 }
 
 }  // namespace
