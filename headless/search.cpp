@@ -1,27 +1,16 @@
 #include "headless/search.hpp"
 
-#include <fcntl.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
-#include <exception>
-#include <map>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "headless/lines.hpp"
 #include "headless/note_read.hpp"
-#include "ledrix_lib/huge_pages.hpp"
-#include "ledrix_lib/json_text.hpp"
+#include "headless/search_scheduler.hpp"
 
 namespace ledrix::headless {
 namespace {
@@ -164,160 +153,9 @@ std::size_t locate_line(std::string_view text, std::size_t at, std::size_t& line
   return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
 }
 
-char* put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-char* put_number(char* p, std::size_t n) { return std::to_chars(p, p + 20, n).ptr; }
-
-// Appends one hit, {"line":L,"content":C,"start":S,"end":E}, after a comma
-// unless it is the first: the fixed parts in two appends around the line's
-// text.
-void append_hit(std::string& out, std::size_t hits, std::size_t line, std::string_view content, std::size_t start,
-                std::size_t end) {
-  char head[48];
-  char* p = head;
-  if (hits != 0) *p++ = ',';
-  p = put(p, "{\"line\":");
-  p = put_number(p, line);
-  p = put(p, ",\"content\":");
-  out.append(head, static_cast<std::size_t>(p - head));
-  json_text::append_string(out, content);
-  p = head;
-  p = put(p, ",\"start\":");
-  p = put_number(p, start);
-  p = put(p, ",\"end\":");
-  p = put_number(p, end);
-  *p++ = '}';
-  out.append(head, static_cast<std::size_t>(p - head));
-}
-
 constexpr bool is_ascii_word(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
-
-// The reply as it is assembled, in note order: a sequence of blocks of one
-// huge page each, mapped for it alone so that each goes back to the system the
-// moment it is unmapped (the allocator would keep freed memory).
-class ReplyBlocks {
- public:
-  static constexpr std::size_t BLOCK = std::size_t{2} << 20;
-
-  ReplyBlocks() = default;
-  ReplyBlocks(const ReplyBlocks&) = delete;
-  ReplyBlocks& operator=(const ReplyBlocks&) = delete;
-  ~ReplyBlocks() {
-    for (char* block : blocks_) ::munmap(block, BLOCK);
-  }
-
-  std::size_t size() const { return size_; }
-
-  void append(std::string_view s) {
-    while (!s.empty()) {
-      if (size_ == blocks_.size() * BLOCK) add_block();
-      const std::size_t used = size_ % BLOCK;
-      const std::size_t n = std::min(s.size(), BLOCK - used);
-      std::memcpy(blocks_.back() + used, s.data(), n);
-      size_ += n;
-      s.remove_prefix(n);
-    }
-  }
-
-  // Appends the bytes from offset `skip` on to `out`, unmapping each block
-  // once it is copied, so that the blocks shrink as `out` grows.
-  void move_into(std::string& out, std::size_t skip) {
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      const std::size_t begin = i * BLOCK;
-      const std::size_t end = std::min(size_, begin + BLOCK);
-      if (end > skip) {
-        const std::size_t from = std::max(begin, skip);
-        out.append(blocks_[i] + (from - begin), end - from);
-      }
-      ::munmap(blocks_[i], BLOCK);
-      blocks_[i] = nullptr;
-    }
-    blocks_.clear();
-    size_ = 0;
-  }
-
- private:
-  // Maps a block on a huge-page boundary (twice its size, less the ends),
-  // so that it is filled with a handful of page faults rather than hundreds.
-  void add_block() {
-    blocks_.reserve(blocks_.size() + 1);
-    void* mapped = ::mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    char* const start = static_cast<char*>(mapped);
-    const std::size_t offset = reinterpret_cast<std::uintptr_t>(start) % BLOCK;
-    char* const block = offset == 0 ? start : start + (BLOCK - offset);
-    if (block != start) ::munmap(start, static_cast<std::size_t>(block - start));
-    ::munmap(block + BLOCK, static_cast<std::size_t>(start + 2 * BLOCK - (block + BLOCK)));
-    advise_huge_pages(block, BLOCK);
-    blocks_.push_back(block);
-  }
-
-  std::vector<char*> blocks_;
-  std::size_t size_ = 0;
-};
-
-// Brings the batches of notes that the workers finish, in any order, into
-// the reply in their own order. A batch that finishes before its turn waits
-// here with its buffer, and its worker goes on with a spare one.
-class OrderedReply {
- public:
-  // Hands over batch `index`'s text; `buffer` comes back empty, ready for
-  // the next batch.
-  void commit(std::size_t index, std::string& buffer) {
-    const std::lock_guard lock(mutex_);
-    if (index != next_) {
-      waiting_.emplace(index, std::move(buffer));
-      buffer = take_spare();
-      return;
-    }
-    blocks_.append(buffer);
-    buffer.clear();
-    ++next_;
-    for (auto it = waiting_.begin(); it != waiting_.end() && it->first == next_; it = waiting_.erase(it)) {
-      blocks_.append(it->second);
-      it->second.clear();
-      spare_.push_back(std::move(it->second));
-      ++next_;
-    }
-  }
-
-  // The JSON array of the committed notes, each written with a comma before
-  // it; the first comma is left out.
-  std::string take() {
-    std::string out;
-    const std::size_t size = blocks_.size();
-    out.reserve(size + 2);
-    advise_huge_pages(out.data(), out.capacity());
-    out += '[';
-    blocks_.move_into(out, 1);
-    out += ']';
-    return out;
-  }
-
- private:
-  std::string take_spare() {
-    if (spare_.empty()) return {};
-    std::string buffer = std::move(spare_.back());
-    spare_.pop_back();
-    return buffer;
-  }
-
-  std::mutex mutex_;
-  std::size_t next_ = 0;
-  std::map<std::size_t, std::string> waiting_;
-  std::vector<std::string> spare_;
-  ReplyBlocks blocks_;
-};
-
-struct Item {
-  const Vault* vault;
-  std::string path;
-};
 
 }  // namespace
 
@@ -417,169 +255,349 @@ std::size_t SearchPattern::append_hits(std::string_view text, std::string& out, 
 
 std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget,
                                           FoldsOntoAscii folds) const {
-  const Scans* scans = &any_text_;
-  if (ascii_differs_) {
-    if (folds == FoldsOntoAscii::unknown) folds = folds_onto_ascii(text) ? FoldsOntoAscii::yes : FoldsOntoAscii::no;
-    if (folds == FoldsOntoAscii::no) scans = &ascii_folding_;
-  }
-  return scans->literals.empty() ? append_hits_regex(text, out, budget) : append_hits_scan(text, out, budget, *scans);
+  JsonHits sink(out);
+  Progress at;
+  at.folds = folds;
+  (void)scan(text, at, sink, budget);
+  return sink.count();
 }
 
-// Only the lines that hold the literal are looked at: its first occurrence
-// in each is the match of an exact literal (when the word boundaries hold,
-// else the next one in the line), and RE2 confirms the line otherwise.
-std::size_t SearchPattern::append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget,
-                                            const Scans& scans) const {
-  const char* base = text.data();
-  const std::size_t size = text.size();
-  // The next occurrence of each literal found in [from, limit) of the last
-  // scan for it, or npos.
+class SearchPattern::Turn {
+ public:
+  Turn(const SearchBudget& budget, std::chrono::steady_clock::time_point end) : budget_(budget), end_(end) {}
+
+  // How the scan ends here, or nothing to go on.
+  std::optional<ScanEnd> over() {
+    const auto now = std::chrono::steady_clock::now();
+    if (budget_.spent_at(now)) return ScanEnd::spent;
+    if (std::exchange(first_, false)) return std::nullopt;
+    if (now >= end_) return ScanEnd::paused;
+    return std::nullopt;
+  }
+
+ private:
+  const SearchBudget& budget_;
+  std::chrono::steady_clock::time_point end_;
+  bool first_ = true;
+};
+
+SearchPattern::ScanEnd SearchPattern::scan(std::string_view text, Progress& at, HitSink& sink,
+                                           const SearchBudget& budget,
+                                           std::chrono::steady_clock::time_point turn_end) const {
+  const Scans* scans = &any_text_;
+  if (ascii_differs_) {
+    if (at.folds == FoldsOntoAscii::unknown) {
+      at.folds = folds_onto_ascii(text) ? FoldsOntoAscii::yes : FoldsOntoAscii::no;
+    }
+    if (at.folds == FoldsOntoAscii::no) scans = &ascii_folding_;
+  }
+  Turn turn(budget, turn_end);
+  return scans->literals.empty() ? scan_regex(text, at, sink, turn) : scan_literals(text, at, sink, turn, *scans);
+}
+
+namespace {
+
+// The next occurrence of any of a pattern's literals at or after an offset,
+// found a window at a time. Each literal's last find is kept while it still
+// tells: an occurrence not yet passed, or none in a window that covers the
+// one asked about.
+class LiteralFinds {
+ public:
+  explicit LiteralFinds(const std::vector<LiteralScan>& literals) : literals_(literals) {}
+
+  struct Found {
+    std::size_t at = std::string_view::npos;
+    std::size_t length = 0;
+  };
+
+  // The first occurrence that starts in [from, limit) of `text`, or npos.
+  Found first(std::string_view text, std::size_t from, std::size_t limit) {
+    Found best;
+    for (std::size_t k = 0; k < literals_.size(); ++k) {
+      Next& f = next_[k];
+      const std::size_t length = literals_[k].needle().size();
+      const bool known = f.from <= from && (f.at == std::string_view::npos ? f.limit >= limit : f.at >= from);
+      if (!known) f = {literals_[k].find(text.substr(0, std::min(text.size(), limit + length - 1)), from), from, limit};
+      if (f.at < best.at) best = {f.at, length};
+    }
+    return best;
+  }
+
+ private:
+  // The next occurrence of a literal found in [from, limit) of the last scan
+  // for it, or npos.
   struct Next {
     std::size_t at = std::string_view::npos;
     std::size_t from = 0;
     std::size_t limit = 0;
   };
-  Next next[MAX_SCANS];
-  const int groups = whole_word_ ? 2 : 1;
-  re2::StringPiece whole(base, size);
-  re2::StringPiece found[2];
-  std::size_t line = 1;        // number of the line that starts at `line_start`
-  std::size_t line_start = 0;  // lines are counted up to here
-  std::size_t from = 0;        // where the scan goes on
-  std::size_t look = 0;        // where the budget is looked at next
-  std::size_t hits = 0;
-  while (from < size) {
-    // The budget is looked at once per window of text, not on every line.
-    if (from >= look) {
-      if (budget.spent()) break;
-      look = from + WINDOW;
-    }
-    // A window of the text to scan for the literals at a time.
-    const std::size_t limit = std::min(size, from + WINDOW);
-    std::size_t at = std::string_view::npos;
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < scans.literals.size(); ++k) {
-      Next& f = next[k];
-      const std::size_t length = scans.literals[k].needle().size();
-      const bool known = f.from <= from && (f.at == std::string_view::npos ? f.limit >= limit : f.at >= from);
-      if (!known) {
-        f = {scans.literals[k].find(text.substr(0, std::min(size, limit + length - 1)), from), from, limit};
-      }
-      if (f.at < at) {
-        at = f.at;
-        n = length;
-      }
-    }
-    if (at == std::string_view::npos) {
-      from = limit;
-      continue;
-    }
-    const std::size_t line_end = locate_line(text, at, line_start, line);
-    const std::string_view content(base + line_start, line_end - line_start);
-    std::size_t span_start = 0;
-    std::size_t span_end = 0;
-    bool matched = false;
-    if (scans.exact) {
-      span_start = at - line_start;
-      span_end = span_start + n;
-      matched = !whole_word_ || word_boundaries(content, span_start, span_end);
-      if (!matched && span_start + 1 + n <= content.size()) {
-        // Another occurrence further on in the same line may stand whole.
-        from = at + 1;
-        continue;
-      }
-    } else if (re_->Match(whole, line_start, line_end, re2::RE2::UNANCHORED, found, groups)) {
-      const re2::StringPiece& match = found[groups - 1];
-      span_start = static_cast<std::size_t>(match.data() - base) - line_start;
-      span_end = std::min(span_start + match.size(), content.size());
-      matched = true;
-    }
-    if (matched) {
-      append_hit(out, hits, line, content, span_start, span_end);
-      ++hits;
-    }
-    if (line_end >= size) break;
-    line_start = line_end + 1;
-    ++line;
-    from = line_start;
+  const std::vector<LiteralScan>& literals_;
+  Next next_[MAX_SCANS];
+};
+
+// Moves `at` on to the start of the line after the one that ends at
+// `line_end`, or to the text's end.
+void next_line(SearchPattern::Progress& at, std::size_t line_end, std::size_t size) {
+  if (line_end >= size) {
+    at.from = size;
+    return;
   }
-  return hits;
+  at.line_start = line_end + 1;
+  ++at.line;
+  at.from = at.line_start;
 }
 
-std::size_t SearchPattern::append_hits_regex(std::string_view text, std::string& out,
-                                             const SearchBudget& budget) const {
+// Where the window of the text from `from` (a line start) ends: at a line
+// end, so that "$" and word boundaries at its end see the real next byte,
+// and no match is cut (none spans a line feed).
+std::size_t window_end_from(std::string_view text, std::size_t from) {
+  if (text.size() - from <= WINDOW) return text.size();
+  const void* nl = std::memchr(text.data() + from + WINDOW, '\n', text.size() - from - WINDOW);
+  return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+}
+
+}  // namespace
+
+// Whether the line of `hit` (its content and start already set) matches,
+// given an occurrence of a literal at `found` (an offset in `text`): the
+// occurrence itself is the match of an exact literal when the word
+// boundaries hold, and RE2 confirms the line otherwise. `further` when
+// another occurrence later in the line may yet stand whole.
+SearchPattern::LineMatch SearchPattern::match_line(std::string_view text, std::size_t found, std::size_t length,
+                                                   bool exact, Hit& hit) const {
+  if (exact) {
+    hit.start = found - hit.line_start;
+    hit.end = hit.start + length;
+    if (!whole_word_ || word_boundaries(hit.content, hit.start, hit.end)) return LineMatch::hit;
+    return hit.start + 1 + length <= hit.content.size() ? LineMatch::further : LineMatch::miss;
+  }
+  const int groups = whole_word_ ? 2 : 1;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece matched[2];
+  const std::size_t line_end = hit.line_start + hit.content.size();
+  if (!re_->Match(whole, hit.line_start, line_end, re2::RE2::UNANCHORED, matched, groups)) return LineMatch::miss;
+  const re2::StringPiece& match = matched[groups - 1];
+  hit.start = static_cast<std::size_t>(match.data() - text.data()) - hit.line_start;
+  hit.end = std::min(hit.start + match.size(), hit.content.size());
+  return LineMatch::hit;
+}
+
+// Only the lines that hold a literal are looked at: the first occurrence in
+// each is tried (see match_line), and the next one in the same line when it
+// does not stand whole.
+SearchPattern::ScanEnd SearchPattern::scan_literals(std::string_view text, Progress& at, HitSink& sink, Turn& turn,
+                                                    const Scans& scans) const {
+  const std::size_t size = text.size();
+  LiteralFinds finds(scans.literals);
+  std::size_t look = at.from;  // where the turn is looked at next: once per window, not on every line
+  while (at.from < size) {
+    if (at.from >= look) {
+      if (const std::optional<ScanEnd> end = turn.over()) return *end;
+      look = at.from + WINDOW;
+    }
+    const std::size_t limit = std::min(size, at.from + WINDOW);
+    const LiteralFinds::Found found = finds.first(text, at.from, limit);
+    if (found.at == std::string_view::npos) {
+      at.from = limit;
+      continue;
+    }
+    Hit hit;
+    hit.text = text;
+    const std::size_t line_end = locate_line(text, found.at, at.line_start, at.line);
+    hit.line = at.line;
+    hit.line_start = at.line_start;
+    hit.content = text.substr(at.line_start, line_end - at.line_start);
+    const LineMatch match = match_line(text, found.at, found.length, scans.exact, hit);
+    if (match == LineMatch::further) {
+      at.from = found.at + 1;
+      continue;
+    }
+    next_line(at, line_end, size);
+    if (match == LineMatch::hit && !sink.take(hit)) return ScanEnd::full;
+  }
+  return ScanEnd::done;
+}
+
+SearchPattern::ScanEnd SearchPattern::scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const {
   const char* base = text.data();
   const std::size_t size = text.size();
-  std::size_t pos = 0;   // where the next search starts (a line start)
-  std::size_t line = 1;  // number of the line that starts at `pos`
-  std::size_t hits = 0;
   const int groups = whole_word_ ? 2 : 1;
-  re2::StringPiece whole(base, size);
+  const re2::StringPiece whole(base, size);
   re2::StringPiece found[2];
-  std::size_t look = 0;  // where the budget is looked at next
-  while (pos <= size) {
-    if (pos >= look) {
-      if (budget.spent()) break;
-      look = pos + WINDOW;
+  std::size_t look = at.from;  // where the turn is looked at next
+  // `at.from` is always a line start, `at.line` its number.
+  while (at.from <= size) {
+    if (at.from >= look) {
+      if (const std::optional<ScanEnd> end = turn.over()) return *end;
+      look = at.from + WINDOW;
     }
-    // The window ends at a line end, so "$" and word boundaries at its end
-    // see the real next byte, and no match is cut (none spans a line feed).
-    std::size_t window_end = size;
-    if (size - pos > WINDOW) {
-      const void* nl = std::memchr(base + pos + WINDOW, '\n', size - pos - WINDOW);
-      if (nl != nullptr) window_end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-    }
-    if (!re_->Match(whole, pos, window_end, re2::RE2::UNANCHORED, found, groups)) {
+    const std::size_t window_end = window_end_from(text, at.from);
+    if (!re_->Match(whole, at.from, window_end, re2::RE2::UNANCHORED, found, groups)) {
       if (window_end >= size) break;
-      line += static_cast<std::size_t>(std::count(base + pos, base + window_end + 1, '\n'));
-      pos = window_end + 1;
+      at.line += static_cast<std::size_t>(std::count(base + at.from, base + window_end + 1, '\n'));
+      at.from = window_end + 1;
       continue;
     }
     const re2::StringPiece& match = found[groups - 1];
-    const std::size_t start = static_cast<std::size_t>(match.data() - base);
+    const auto start = static_cast<std::size_t>(match.data() - base);
     // An empty match after the final line feed is not on any line.
     if (start == size && size > 0 && base[size - 1] == '\n') break;
-    // Count the lines skipped between `pos` and the line of the match.
-    std::size_t line_start = pos;
-    const std::size_t line_end = locate_line(text, start, line_start, line);
-    const std::size_t span_start = start - line_start;
-    std::size_t span_end = span_start + match.size();
-    if (span_end > line_end - line_start) span_end = line_end - line_start;
-
-    append_hit(out, hits, line, std::string_view(base + line_start, line_end - line_start), span_start, span_end);
-    ++hits;
-
+    // Count the lines skipped between `at.from` and the line of the match.
+    Hit hit;
+    hit.text = text;
+    hit.line_start = at.from;
+    const std::size_t line_end = locate_line(text, start, hit.line_start, at.line);
+    hit.line = at.line;
+    hit.content = text.substr(hit.line_start, line_end - hit.line_start);
+    hit.start = start - hit.line_start;
+    hit.end = std::min(hit.start + match.size(), hit.content.size());
+    if (!sink.take(hit)) return ScanEnd::full;
     if (line_end >= size) break;
-    pos = line_end + 1;
-    ++line;
+    at.from = line_end + 1;
+    ++at.line;
   }
-  return hits;
+  at.from = size + 1;
+  return ScanEnd::done;
 }
 
 namespace {
 
-// The first failure among the threads that share a search, handed to the
-// caller once they have all finished: no exception escapes a thread of its
-// own (that would end the server).
-class FirstFailure {
+// Notes are handed out in batches of this many: the pieces of a search.
+constexpr std::size_t BATCH = 16;
+
+// How long one turn of a search's piece runs before the shared threads go
+// on with another search's (looked at between notes and windows of a note).
+constexpr std::chrono::milliseconds TURN{4};
+
+struct Item {
+  const Vault* vault;
+  std::string path;
+};
+
+// A batch of notes part-way through: the next note to open and, while one is
+// open, its text and where its scan stands.
+struct Batch {
+  std::size_t next = 0;
+  std::size_t end = 0;
+  bool in_note = false;
+  NoteText note;
+  std::optional<std::string> live;
+  std::string_view text;
+  SearchPattern::Progress at;
+  JsonNotes printer;
+};
+
+// The search of a list of notes as a job of the shared threads: a piece is a
+// batch of notes, which pauses between notes or inside one when its turn is
+// over and goes on where it stood in its next turn. A batch's printed notes
+// go into the reply in batch order, whichever thread finished them.
+class NoteSearch final : public SearchThreads::Job {
  public:
-  template <typename Work>
-  void run(Work&& work, std::atomic<bool>& given_up) noexcept {
-    try {
-      work();
-    } catch (...) {
-      given_up.store(true);
-      const std::lock_guard lock(mutex_);
-      if (!first_) first_ = std::current_exception();
+  NoteSearch(const std::vector<Item>& items, std::vector<const SearchPattern*> patterns, const BufferLookup& buffers,
+             const SearchLimits& limits, const SearchBudget& budget)
+      : Job((items.size() + BATCH - 1) / BATCH, static_cast<unsigned>(patterns.size())),
+        items_(items),
+        patterns_(std::move(patterns)),
+        buffers_(buffers),
+        limits_(limits),
+        budget_(budget),
+        paused_((items.size() + BATCH - 1) / BATCH),
+        spare_(patterns_.size()) {}
+
+  SearchThreads::Turn run(std::size_t piece, unsigned slot) override {
+    using Turn = SearchThreads::Turn;
+    if (given_up_.load(std::memory_order_relaxed)) return Turn::stop;
+    std::unique_ptr<Batch> batch = std::move(paused_[piece]);
+    if (!batch) batch = fresh_batch(piece, slot);
+    const Turn turn = go_on(*batch, *patterns_[slot]);
+    if (turn == Turn::again) {
+      paused_[piece] = std::move(batch);
+    } else if (turn == Turn::done) {
+      reply_.commit(piece, batch->printer.batch());
+      spare_[slot] = std::move(batch);
     }
-  }
-  void rethrow_if_any() const {
-    if (first_) std::rethrow_exception(first_);
+    return turn;
   }
 
+  bool given_up() const { return given_up_.load(); }
+  std::string take_reply() { return reply_.take(); }
+
  private:
-  std::mutex mutex_;
-  std::exception_ptr first_;
+  // A batch for `piece`, on the buffers that the slot's last batch left.
+  std::unique_ptr<Batch> fresh_batch(std::size_t piece, unsigned slot) {
+    std::unique_ptr<Batch> batch = std::move(spare_[slot]);
+    if (!batch) batch = std::make_unique<Batch>();
+    batch->next = piece * BATCH;
+    batch->end = std::min(items_.size(), batch->next + BATCH);
+    batch->in_note = false;
+    return batch;
+  }
+
+  SearchThreads::Turn give_up() {
+    given_up_.store(true, std::memory_order_relaxed);
+    return SearchThreads::Turn::stop;
+  }
+
+  // Searches the batch's notes from where it stands until they are all
+  // done or the turn is over.
+  SearchThreads::Turn go_on(Batch& batch, const SearchPattern& pattern) {
+    using Turn = SearchThreads::Turn;
+    const auto turn_end = std::chrono::steady_clock::now() + TURN;
+    bool first = true;
+    for (;;) {
+      if (!batch.in_note) {
+        if (batch.next == batch.end) return Turn::done;
+        const auto now = std::chrono::steady_clock::now();
+        if (given_up_.load(std::memory_order_relaxed) || budget_.spent_at(now)) return give_up();
+        if (!std::exchange(first, false) && now >= turn_end) return Turn::again;
+        if (!open(batch, items_[batch.next++])) continue;
+      }
+      using ScanEnd = SearchPattern::ScanEnd;
+      const ScanEnd end = pattern.scan(batch.text, batch.at, batch.printer, budget_, turn_end);
+      if (end == ScanEnd::paused) return Turn::again;
+      if (end == ScanEnd::spent) return give_up();
+      close(batch);
+      if (end == ScanEnd::full) return Turn::stop;
+    }
+  }
+
+  // Opens the note of `item` in the batch: its unsaved buffer, or the note
+  // read from the disk. False when it cannot be read: the note is skipped.
+  bool open(Batch& batch, const Item& item) {
+    const SearchLimits& limits = limits_;
+    NoteText& note = batch.note;
+    std::optional<std::string>& live = batch.live;
+    live = buffers_ ? buffers_(*item.vault, item.path) : std::nullopt;
+    if (live)
+      normalize_line_breaks(*live);
+    else if (load_listed_note(*item.vault, item.path, limits.max_note_bytes, note, limits.stop).failed())
+      return false;
+    batch.text = live ? std::string_view(*live) : note.lf_text();
+    using Folds = SearchPattern::FoldsOntoAscii;
+    const std::optional<bool> folds = live ? std::nullopt : note.folds_onto_ascii();
+    batch.at = {};
+    batch.at.folds = folds ? (*folds ? Folds::yes : Folds::no) : Folds::unknown;
+    batch.printer.begin(item.vault->id, item.path);
+    batch.in_note = true;
+    return true;
+  }
+
+  static void close(Batch& batch) {
+    batch.printer.end();
+    batch.in_note = false;
+    batch.text = {};
+    batch.live.reset();
+  }
+
+  const std::vector<Item>& items_;
+  std::vector<const SearchPattern*> patterns_;  // one for each slot
+  const BufferLookup& buffers_;
+  const SearchLimits& limits_;
+  const SearchBudget& budget_;
+  std::vector<std::unique_ptr<Batch>> paused_;  // each piece's batch between its turns
+  std::vector<std::unique_ptr<Batch>> spare_;   // each slot's last finished batch
+  std::atomic<bool> given_up_{false};
+  OrderedReply reply_;
 };
 
 }  // namespace
@@ -591,79 +609,22 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
   for (const Vault* vault : vaults) {
     for (std::string& path : list_notes(*vault)) items.push_back({vault, std::move(path)});
   }
-  OrderedReply reply;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> given_up{false};
-  constexpr std::size_t CHUNK = 16;
-
-  auto work = [&](const SearchPattern& own) {
-    NoteText note;
-    std::string batch;
-    for (;;) {
-      const std::size_t first = next.fetch_add(CHUNK, std::memory_order_relaxed);
-      if (first >= items.size()) return;
-      const std::size_t last = std::min(items.size(), first + CHUNK);
-      for (std::size_t i = first; i < last; ++i) {
-        if (given_up.load(std::memory_order_relaxed) || budget.spent()) {
-          given_up.store(true, std::memory_order_relaxed);
-          return;
-        }
-        const Item& item = items[i];
-        std::optional<std::string> live = buffers ? buffers(*item.vault, item.path) : std::nullopt;
-        if (live)
-          normalize_line_breaks(*live);
-        else if (load_listed_note(*item.vault, item.path, limits.max_note_bytes, note, limits.stop).failed())
-          continue;
-        const std::string_view text = live ? std::string_view(*live) : note.lf_text();
-        // The hits are written straight after the note's prefix; a note
-        // without hits takes its prefix back.
-        const std::size_t mark = batch.size();
-        batch += ",{\"vaultId\":";
-        json_text::append_string(batch, item.vault->id);
-        batch += ",\"relativePath\":";
-        json_text::append_string(batch, item.path);
-        batch += ",\"hits\":[";
-        using Folds = SearchPattern::FoldsOntoAscii;
-        const std::optional<bool> folds = live ? std::nullopt : note.folds_onto_ascii();
-        if (own.append_hits_lf(text, batch, budget, folds ? (*folds ? Folds::yes : Folds::no) : Folds::unknown) == 0) {
-          batch.resize(mark);
-          continue;
-        }
-        batch += "]}";
-      }
-      reply.commit(first / CHUNK, batch);
-    }
-  };
-  // A failure in a worker (memory running out, say) ends the whole search;
-  // the caller sees it as it would in its own thread.
-  FirstFailure failure;
-  auto guarded = [&](const SearchPattern& own) { failure.run([&] { work(own); }, given_up); };
-
-  const unsigned threads = limits.threads;
-  const unsigned extra = items.size() > CHUNK && threads > 1 ? threads - 1 : 0;
+  // Each turn that runs at the same time has a copy of the pattern of its
+  // own; a search of a single batch runs on one thread.
+  const std::size_t batches = (items.size() + BATCH - 1) / BATCH;
+  const std::size_t width = batches > 1 ? std::min<std::size_t>(std::max(limits.threads, 1U), batches) : 1;
   std::vector<SearchPattern> copies;
-  copies.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) copies.push_back(pattern.clone());
-  std::vector<std::thread> pool;
-  pool.reserve(extra);
-  for (unsigned i = 0; i < extra; ++i) {
-    // A thread the system refuses leaves its share to the others.
-    try {
-      pool.emplace_back(guarded, std::cref(copies[i]));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  guarded(pattern);
-  for (std::thread& t : pool) t.join();
-  failure.rethrow_if_any();
+  copies.reserve(width - 1);
+  std::vector<const SearchPattern*> patterns{&pattern};
+  for (std::size_t i = 1; i < width; ++i) patterns.push_back(&copies.emplace_back(pattern.clone()));
 
-  if (given_up.load() || budget.spent()) {
+  NoteSearch search(items, std::move(patterns), buffers, limits, budget);
+  SearchThreads::shared().run(search);
+  if (search.given_up() || budget.spent()) {
     if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
     return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};
   }
-
-  return reply.take();
+  return search.take_reply();
 }
 
 }  // namespace ledrix::headless

@@ -2,9 +2,11 @@
 
 // Searching the notes of vaults with RE2, whose linear-time matching means no
 // pattern can stall the server. Each note is searched as one buffer (in
-// windows of whole lines, so that a search can stop inside a large note);
-// line numbers are counted only up to the matches. Lines end as
-// headless/lines.hpp says.
+// windows of whole lines, so that a search can pause or stop inside a large
+// note); line numbers are counted only up to the matches. Lines end as
+// headless/lines.hpp says. The matcher hands its hits to a sink
+// (headless/search_hits.hpp); search_json runs it over the notes on the shared
+// search threads (headless/search_scheduler.hpp) with the JSON printer as sink.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "headless/literal_scan.hpp"
+#include "headless/search_hits.hpp"
 #include "headless/vault.hpp"
 #include "ledrix_lib/result.hpp"
 
@@ -40,7 +43,8 @@ class SearchBudget {
   SearchBudget(std::chrono::steady_clock::time_point deadline, std::stop_token stop)
       : deadline_(deadline), stop_(std::move(stop)) {}
   bool cancelled() const { return stop_.stop_requested(); }
-  bool spent() const { return cancelled() || std::chrono::steady_clock::now() >= deadline_; }
+  bool spent() const { return spent_at(std::chrono::steady_clock::now()); }
+  bool spent_at(std::chrono::steady_clock::time_point now) const { return cancelled() || now >= deadline_; }
 
  private:
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
@@ -69,19 +73,44 @@ class SearchPattern {
   // threads that search at full speed).
   SearchPattern clone() const;
 
-  // Appends to `out` the hits of `text` as comma-separated JSON objects
-  // {"line","content","start","end"}: one per line that matches, with the
-  // span (byte offsets in the line) of the line's first match. Returns the
-  // number of hits appended; stops early once `budget` is spent.
-  std::size_t append_hits(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
-
   // Whether a text holds a character that case-insensitive matching takes
   // for an ASCII letter: the Kelvin sign (for "k") or the long s (for "s").
   enum class FoldsOntoAscii { unknown, no, yes };
 
-  // The same for text whose every line break is one line feed (see
-  // normalize_line_breaks), without a copy. `folds` tells, when known,
-  // whether the text holds a character that folds onto an ASCII letter.
+  // Where the scan of one text stands between two of its turns; a scan
+  // starts from a default one. `folds` tells, when known, whether the text
+  // holds a character that folds onto an ASCII letter.
+  struct Progress {
+    std::size_t from = 0;        // where the scan goes on
+    std::size_t line_start = 0;  // lines are counted up to here (a line start at or before `from`)
+    std::size_t line = 1;        // the number of the line that starts at `line_start`
+    FoldsOntoAscii folds = FoldsOntoAscii::unknown;
+  };
+
+  // How a scan ended.
+  enum class ScanEnd {
+    done,    // the whole text is scanned
+    paused,  // its turn is over: `at` says where to go on
+    full,    // the sink wanted no more hits
+    spent,   // the budget is spent
+  };
+
+  // Scans `text`, whose every line break is one line feed (see
+  // normalize_line_breaks), from `at` on, and hands each line that matches
+  // to `sink`, with the span (byte offsets in the line) of the line's first
+  // match. The budget and `turn_end` are looked at between windows of the
+  // text; the turn's end only after the first window of the call, so that
+  // each turn gets on.
+  ScanEnd scan(std::string_view text, Progress& at, HitSink& sink, const SearchBudget& budget = {},
+               std::chrono::steady_clock::time_point turn_end = std::chrono::steady_clock::time_point::max()) const;
+
+  // Appends to `out` the hits of `text` as comma-separated JSON objects
+  // {"line","content","start","end"} (see scan). Returns the number of hits
+  // appended; stops early once `budget` is spent.
+  std::size_t append_hits(std::string_view text, std::string& out, const SearchBudget& budget = {}) const;
+
+  // The same for text whose every line break is one line feed, without a
+  // copy.
   std::size_t append_hits_lf(std::string_view text, std::string& out, const SearchBudget& budget = {},
                              FoldsOntoAscii folds = FoldsOntoAscii::unknown) const;
 
@@ -102,10 +131,15 @@ class SearchPattern {
     bool exact = false;
   };
 
+  // When a scan stops between two windows of its text.
+  class Turn;
+  // What the line around an occurrence of a literal makes of it.
+  enum class LineMatch { hit, miss, further };
+
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
-  std::size_t append_hits_regex(std::string_view text, std::string& out, const SearchBudget& budget) const;
-  std::size_t append_hits_scan(std::string_view text, std::string& out, const SearchBudget& budget,
-                               const Scans& scans) const;
+  ScanEnd scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const;
+  ScanEnd scan_literals(std::string_view text, Progress& at, HitSink& sink, Turn& turn, const Scans& scans) const;
+  LineMatch match_line(std::string_view text, std::size_t found, std::size_t length, bool exact, Hit& hit) const;
   bool word_boundaries(std::string_view line, std::size_t start, std::size_t end) const;
 
   std::string pattern_;
@@ -127,7 +161,7 @@ class SearchPattern {
 using BufferLookup = std::function<std::optional<std::string>(const Vault&, const std::string&)>;
 
 struct SearchLimits {
-  unsigned threads = 1;
+  unsigned threads = 1;                                     // the most turns of this search that run at once
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // larger notes are skipped
   std::chrono::milliseconds timeout{10000};
   std::stop_token stop;
@@ -137,7 +171,9 @@ struct SearchLimits {
 // {"vaultId","relativePath","hits"} objects, vaults in the given order and
 // notes sorted, notes without hits left out. Notes that cannot be read, and
 // notes larger than the limit, are skipped. unavailable when the search runs out of
-// time or is stopped.
+// time or is stopped. The search runs on the calling thread and, when it has
+// more than one batch of notes, on threads started for it
+// (headless/search_scheduler.hpp).
 Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                 const BufferLookup& buffers, const SearchLimits& limits);
 

@@ -45,9 +45,11 @@ constexpr std::uint64_t BIG_BODY = std::uint64_t{64} * 1024;
 constexpr std::size_t READ_CHUNK = 1 << 20;
 
 // Requests that read or write notes, and searches, each run on a pool of
-// their own, away from the thread that serves connections.
+// their own, away from the thread that serves connections. Up to sixteen
+// searches run at once, each on threads of its own (search_scheduler.hpp), so
+// that a light one does not wait for heavy ones to end.
 constexpr std::size_t FILE_THREADS = 4;
-constexpr std::size_t SEARCH_THREADS = 2;
+constexpr std::size_t SEARCH_THREADS = 16;
 
 bool is_http_error(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category();

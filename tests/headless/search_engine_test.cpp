@@ -226,6 +226,69 @@ TEST(SearchMatcher, LiteralsRunThroughKAndSInTextWithoutTheirFoldings) {
   EXPECT_TRUE(folds_onto_ascii("the \xC5\xBFun"));
 }
 
+// Hits are handed to a sink in text order; the JSON printer is one sink.
+// Scans that pause at every window of a large text (their turn always over)
+// and go on from where they stood find exactly what one scan finds, and a
+// sink that is full ends the scan at once.
+class Collect final : public HitSink {
+ public:
+  explicit Collect(std::size_t room = SIZE_MAX) : room_(room) {}
+  bool take(const Hit& hit) override {
+    EXPECT_EQ(hit.text.substr(hit.line_start, hit.content.size()), hit.content);
+    EXPECT_LE(hit.end, hit.content.size());
+    lines.push_back(hit.line);
+    json.take(hit);
+    return lines.size() < room_;
+  }
+  std::vector<std::size_t> lines;
+  std::string out;
+  JsonHits json{out};
+
+ private:
+  std::size_t room_;
+};
+
+TEST(SearchMatcher, ScansThatPauseAndGoOnFindWhatOneScanFinds) {
+  // About 2 MiB: hits near the ends of many windows, long lines, an empty
+  // last line.
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{2} << 20); ++i) {
+    text += i % 97 == 0 ? "the lantern_ LANTERN lit\n" : (i % 31 == 0 ? "\n" : std::string(700 + i % 50, 'x') + "\n");
+  }
+  text += "lantern";
+  const std::vector<SearchQuery> queries = {{"lantern"},
+                                            {"LANTERN", true},
+                                            {"lantern", false, true},
+                                            {"lan[t]ern\\s+lit", false, false, true},
+                                            {"^$", false, false, true},
+                                            {"x{3}$", false, false, true}};
+  for (const SearchQuery& q : queries) {
+    for (auto matcher : {SearchPattern::Matcher::fastest, SearchPattern::Matcher::regex_only}) {
+      const SearchPattern pattern = compiled(q, matcher);
+      const std::string whole = hits_of(pattern, text);
+      Collect paused;
+      SearchPattern::Progress at;
+      std::size_t turns = 0;
+      using End = SearchPattern::ScanEnd;
+      End end = End::paused;
+      while (end == End::paused && turns < 100) {
+        end = pattern.scan(text, at, paused, {}, std::chrono::steady_clock::time_point::min());
+        ++turns;
+      }
+      EXPECT_EQ(end, End::done) << q.text;
+      EXPECT_GT(turns, 4U) << q.text;
+      EXPECT_TRUE(paused.out == whole) << q.text;
+      ASSERT_FALSE(paused.lines.empty()) << q.text;
+
+      Collect full(3);
+      SearchPattern::Progress from_start;
+      EXPECT_EQ(pattern.scan(text, from_start, full), End::full) << q.text;
+      ASSERT_EQ(full.lines.size(), std::min<std::size_t>(3, paused.lines.size())) << q.text;
+      EXPECT_TRUE(std::equal(full.lines.begin(), full.lines.end(), paused.lines.begin())) << q.text;
+    }
+  }
+}
+
 // The reply is put together from batches of notes that several threads
 // finish in any order, in blocks of a few MiB: it must be the notes' parts
 // joined in note order, whatever the order in which the batches came in.

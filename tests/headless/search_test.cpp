@@ -77,7 +77,7 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
   const Vault one = vault_at(tmp.path() / "one");
   const Vault two = vault_at(tmp.path() / "two");
   auto p = SearchPattern::compile({"needle"});
-  ASSERT_FALSE(is_error(p));
+  ASSERT_FALSE(p.failed());
   BufferLookup buffers = [&](const Vault& v, const std::string& path) -> std::optional<std::string> {
     if (&v == &two && path == "b.md") return std::string("unsaved needle");
     return std::nullopt;
@@ -108,7 +108,7 @@ TEST_F(Notes, SearchStopsAtItsBudgetAndWhenStopped) {
   // Stopped from inside the search, after its first note.
   std::stop_source stop;
   auto pattern = SearchPattern::compile({"needle"});
-  ASSERT_FALSE(is_error(pattern));
+  ASSERT_FALSE(pattern.failed());
   const Vault vault = vault_at(root);
   BufferLookup buffers = [&](const Vault&, const std::string&) -> std::optional<std::string> {
     stop.request_stop();

@@ -311,13 +311,16 @@ TEST_F(ServerTest, NewConnectionsHaveAShortDeadlineForTheirFirstHead) {
 }
 
 TEST_F(ServerTest, SlowWorkNeitherStallsOthersNorOutlivesItsClient) {
-  start();
+  // One search more than the sixteen that run at once.
+  ServerLimits limits = small_limits();
+  limits.max_connections = 24;
+  start(limits);
   std::vector<std::unique_ptr<RawClient>> searches;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 17; ++i) {
     searches.push_back(std::make_unique<RawClient>(port));
     searches.back()->send(request("GET /v1/search?q=x HTTP/1.1\r\n"));
   }
-  ASSERT_TRUE(api.wait_for([](FakeApi& a) { return a.running == 2; }));
+  ASSERT_TRUE(api.wait_for([](FakeApi& a) { return a.running == 16; }));
   // While searches hold their threads, cheap requests and file requests are
   // answered.
   RawClient other(port);
@@ -330,7 +333,7 @@ TEST_F(ServerTest, SlowWorkNeitherStallsOthersNorOutlivesItsClient) {
   // Clients that hang up stop their searches, queued ones included.
   searches.clear();
   ASSERT_TRUE(api.wait_for([](FakeApi& a) { return a.running == 0; }));
-  EXPECT_GE(api.stopped, 2);
+  EXPECT_GE(api.stopped, 16);
   RawClient client(port);
   client.send(request("GET /v1/search?q=x HTTP/1.1\r\n"));
   ASSERT_TRUE(api.wait_for([](FakeApi& a) { return a.running == 1; }));  // the threads are free again
