@@ -116,7 +116,7 @@ Result<Patched> patch_section(const std::string& text, std::string_view name, Pa
 
 // The revision of a note's bytes: an opaque text that changes whenever the
 // bytes do. Compare revisions for equality only; their form (today 16
-// lowercase hexadecimal digits, the XXH64 hash of the bytes) may change.
+// lowercase hexadecimal digits, the XXH3 64-bit hash of the bytes) may change.
 // Reads the text once, several gigabytes a second.
 std::string revision(std::string_view bytes);
 

@@ -272,8 +272,8 @@ TEST(NoteEdit, PatchesUnderAHeading) {
 }
 
 TEST(NoteEdit, RevisionsFollowTheBytes) {
-  EXPECT_EQ(revision(""), "ef46db3751d8e999");  // XXH64 of no bytes
-  EXPECT_EQ(revision("abc"), "44bc2cf5ad770999");
+  EXPECT_EQ(revision(""), "2d06800538d394c2");  // XXH3 64-bit of no bytes
+  EXPECT_EQ(revision("abc"), "78af5f94892f3950");
   std::string long_text(1000, 'x');
   const std::string before = revision(long_text);
   long_text[517] = 'y';
