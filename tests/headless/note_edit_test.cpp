@@ -279,10 +279,10 @@ TEST(NoteEdit, RevisionsFollowTheBytes) {
   long_text[517] = 'y';
   EXPECT_NE(revision(long_text), before);
   EXPECT_NE(revision("a\n"), revision("a\r\n"));
-  EXPECT_FALSE(expect_revision("abc", "44bc2cf5ad770999").failed());
-  EXPECT_EQ(expect_revision("abd", "44bc2cf5ad770999").error(),
+  EXPECT_FALSE(expect_revision("abc", "78af5f94892f3950").failed());
+  EXPECT_EQ(expect_revision("abd", "78af5f94892f3950").error(),
             (ledrix::Error{ErrorCode::stale, "the note has changed since it was read: its revision is " +
-                                                 revision("abd") + ", not 44bc2cf5ad770999"}));
+                                                 revision("abd") + ", not 78af5f94892f3950"}));
 }
 
 }  // namespace
