@@ -1,4 +1,5 @@
-// The agent API on a small vault with writes allowed. The input is the
+// The agent API on a small vault with writes allowed (reads, searches,
+// sections, line ranges, writes, replacements and patches alike). The input is the
 // method, the target and the body, separated by the first two line feeds.
 // Every reply is a status from 200 to 599 with a JSON body, the vault's
 // confinement holds, and nothing outside it is ever read or written.

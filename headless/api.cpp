@@ -8,10 +8,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "headless/lines.hpp"
 #include "headless/note_cache.hpp"
+#include "headless/note_edit.hpp"
 #include "headless/note_read.hpp"
 #include "headless/outline.hpp"
 #include "headless/search.hpp"
@@ -68,6 +70,22 @@ class Query {
     return *value;
   }
 
+  // A whole number from `least` to `most`, named so in the message of a bad
+  // one (`range`, as "from 1 to 10000"); nothing when absent.
+  Result<std::optional<std::uint64_t>> number(std::string_view key, std::uint64_t least, std::uint64_t most,
+                                              std::string_view range) const {
+    auto value = get(key);
+    if (!value) return std::optional<std::uint64_t>();
+    std::uint64_t n = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, ec] = std::from_chars(value->data(), end, n);
+    if (ec != std::errc() || stop != end || value->empty() || n < least || n > most) {
+      return Error{ErrorCode::bad_request,
+                   "query parameter \"" + std::string(key) + "\" must be a whole number " + std::string(range)};
+    }
+    return std::optional<std::uint64_t>(n);
+  }
+
   // A switch: absent, "false" or "0" is off; "true", "1" or empty is on.
   Result<bool> flag(std::string_view key) const {
     auto value = get(key);
@@ -81,6 +99,93 @@ class Query {
 };
 
 void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+// The most a page of a listing holds.
+constexpr std::uint64_t MOST_PER_PAGE = 10000;
+// The most lines of context a search hit carries on each side.
+constexpr std::uint64_t MOST_CONTEXT_LINES = 20;
+constexpr std::uint64_t NO_END = std::numeric_limits<std::uint64_t>::max();
+
+// A page of a listing: `offset` items skipped, at most `limit` given.
+struct Page {
+  bool asked = false;  // a limit or an offset was given: the reply is a page object
+  std::uint64_t offset = 0;
+  std::uint64_t limit = NO_END;
+};
+
+Result<Page> page_of(const Query& query) {
+  auto limit = query.number("limit", 1, MOST_PER_PAGE, "from 1 to 10000");
+  if (limit.failed()) return limit.error();
+  auto offset = query.number("offset", 0, NO_END, "from 0");
+  if (offset.failed()) return offset.error();
+  Page page;
+  page.asked = limit.value() || offset.value();
+  if (limit.value()) page.limit = *limit.value();
+  if (offset.value()) page.offset = *offset.value();
+  return page;
+}
+
+// ,"next":K of a page that ends at `next`, null when nothing is left.
+void append_next(std::string& out, std::optional<std::uint64_t> next) {
+  out += ",\"next\":";
+  out += next ? std::to_string(*next) : std::string("null");
+}
+
+// The headings of a note's text that section and patch look names up in.
+Result<std::vector<Heading>> section_headings(const std::string& text, const std::stop_token& stop) {
+  return outline(text, stop);
+}
+
+// The failure of a body member `key` that is not what it must be.
+Error bad_member(std::string_view key, std::string_view must_be) {
+  std::string message = "\"";
+  message += key;
+  message += "\" must be ";
+  message += must_be;
+  return Error{ErrorCode::bad_request, std::move(message)};
+}
+
+// The members of a JSON request body.
+class Body {
+ public:
+  static Result<Body> parse(std::string_view body) {
+    json::error_code ec;
+    json::value doc = json::parse(json::string_view(body.data(), body.size()), ec);
+    if (ec || !doc.is_object()) return Error{ErrorCode::bad_request, "the body must be a JSON object"};
+    return Body(std::move(doc));
+  }
+
+  // A string member; nothing when absent or null.
+  Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    const json::value* v = object().if_contains(key);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return bad_member(key, "a string");
+    return std::optional<std::string>(std::string(v->get_string().data(), v->get_string().size()));
+  }
+
+  Result<std::string> text(std::string_view key) const {
+    auto value = optional_text(key);
+    if (value.failed()) return value.error();
+    if (!value.value()) return bad_member(key, "a string");
+    return std::move(*value.value());
+  }
+
+  // A boolean member: false when absent or null.
+  Result<bool> flag(std::string_view key) const {
+    const json::value* v = object().if_contains(key);
+    if (v == nullptr || v->is_null()) return false;
+    if (!v->is_bool()) return bad_member(key, "true or false");
+    return v->get_bool();
+  }
+
+ private:
+  explicit Body(json::value doc) : doc_(std::move(doc)) {}
+  const json::object& object() const { return doc_.get_object(); }
+  json::value doc_;
+};
+
+constexpr std::string_view UNSAVED_CHANGES =
+    "the note has unsaved changes in the editor (pass --force, or force: true through MCP, to overwrite them)";
 
 }  // namespace
 
@@ -175,6 +280,10 @@ const Api::Route* Api::find_route(std::string_view path) {
       {"/v1/move", "POST", searches, &Api::move},
       {"/v1/delete", "POST", files, &Api::trash},
       {"/v1/paths", "GET", files, &Api::paths},
+      {"/v1/section", "GET", files, &Api::section},
+      {"/v1/lines", "GET", files, &Api::lines},
+      {"/v1/replace", "POST", files, &Api::replace},
+      {"/v1/patch", "POST", files, &Api::patch},
   };
   for (const Route& route : ROUTES) {
     if (route.path == path) return &route;
@@ -236,6 +345,111 @@ ApiReply Api::tabs(const Request&) { return ok(editor_.tabs_json()); }
 ApiReply Api::selection(const Request&) { return ok(editor_.selection_json()); }
 ApiReply Api::recent(const Request&) { return ok(editor_.recent_json()); }
 
+namespace {
+
+// The lines of `text` (breaks as headless/lines.hpp defines them), without
+// their breaks.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!line_break_ends_at(text, i)) continue;
+    std::size_t end = i;
+    if (text[end] == '\n' && end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+void append_lines(std::string& out, const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+  out += '[';
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += ',';
+    json_text::append_string(out, lines[i]);
+  }
+  out += ']';
+}
+
+// A search's whole answer cut to a page (hit lines `offset` to `offset` +
+// `limit`, a note's hits split between pages where the page ends), each hit
+// with up to `context` lines before and after it (from the note's text as
+// `text_of` gives it), as a page object when a limit or offset was asked,
+// else as the array.
+Result<std::string> shape_search(
+    const std::string& whole, const Page& page, std::uint64_t context,
+    const std::function<Result<std::string>(const std::string&, const std::string&)>& text_of) {
+  json::error_code ec;
+  const json::value notes = json::parse(whole, ec);
+  if (ec || !notes.is_array()) return Error{ErrorCode::internal, "the search's answer could not be read back"};
+  std::uint64_t total = 0;
+  for (const json::value& note : notes.get_array()) total += note.at("hits").get_array().size();
+  std::uint64_t seen = 0;
+  const std::uint64_t end = page.limit == NO_END ? NO_END : page.offset + page.limit;
+  std::string out = page.asked ? "{\"results\":[" : "[";
+  bool first_note = true;
+  for (const json::value& note : notes.get_array()) {
+    const json::array& hits = note.at("hits").get_array();
+    if (seen + hits.size() <= page.offset || seen >= end) {
+      seen += hits.size();
+      continue;
+    }
+    const std::string vault_id(note.at("vaultId").get_string());
+    const std::string path(note.at("relativePath").get_string());
+    std::vector<std::string_view> lines;
+    std::string text;
+    if (context > 0) {
+      auto read = text_of(vault_id, path);
+      if (read.failed()) return read.error();
+      text = std::move(read.value());
+      lines = split_lines(text);
+    }
+    if (!first_note) out += ',';
+    first_note = false;
+    out += "{\"vaultId\":";
+    json_text::append_string(out, vault_id);
+    out += ",\"relativePath\":";
+    json_text::append_string(out, path);
+    out += ",\"hits\":[";
+    bool first_hit = true;
+    for (const json::value& hit : hits) {
+      const std::uint64_t index = seen++;
+      if (index < page.offset) continue;
+      if (index >= end) break;
+      if (!first_hit) out += ',';
+      first_hit = false;
+      const std::uint64_t line = hit.at("line").to_number<std::uint64_t>();
+      out += "{\"line\":";
+      json_text::append_number(out, static_cast<unsigned long long>(line));
+      out += ",\"content\":";
+      json_text::append_string(out, std::string_view(hit.at("content").get_string()));
+      out += ",\"start\":";
+      json_text::append_number(out, hit.at("start").to_number<std::uint64_t>());
+      out += ",\"end\":";
+      json_text::append_number(out, hit.at("end").to_number<std::uint64_t>());
+      if (context > 0) {
+        const std::size_t at = std::min<std::size_t>(line - 1, lines.size());
+        out += ",\"before\":";
+        append_lines(out, lines, at - std::min<std::size_t>(at, context), at);
+        out += ",\"after\":";
+        const std::size_t after = std::min<std::size_t>(at + 1, lines.size());
+        append_lines(out, lines, after, std::min<std::size_t>(lines.size(), after + context));
+      }
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += ']';
+  if (page.asked) {
+    append_next(out, total > end ? std::optional<std::uint64_t>(end) : std::nullopt);
+    out += '}';
+  }
+  return out;
+}
+
+}  // namespace
+
 ApiReply Api::search(const Request& request) {
   const Query& query = request.query;
   auto q = query.text("q");
@@ -272,28 +486,68 @@ ApiReply Api::search(const Request& request) {
   limits.max_note_bytes = config_.max_note_bytes;
   limits.timeout = config_.search_timeout;
   limits.stop = request.stop;
+  auto page = page_of(query);
+  if (page.failed()) return fail(page.error());
+  auto context = query.number("context", 0, MOST_CONTEXT_LINES, "from 0 to 20");
+  if (context.failed()) return fail(context.error());
   auto found = search_json(scope, pattern.value(), buffers, limits);
   if (found.failed()) return fail(found.error());
-  return ok(std::move(found.value()));
+  if (!page.value().asked && !context.value()) return ok(std::move(found.value()));
+  const auto text_of = [&](const std::string& vault_id, const std::string& path) -> Result<std::string> {
+    auto vault = find_vault(vault_id);
+    if (vault.failed()) return vault.error();
+    bool dirty = false;
+    return note_text(*vault.value(), path, dirty, request.stop);
+  };
+  auto shaped = shape_search(found.value(), page.value(), context.value().value_or(0), text_of);
+  if (shaped.failed()) return fail(shaped.error());
+  return ok(std::move(shaped.value()));
 }
 
+// /v1/notes: the vault's notes in path order, those that begin with
+// `prefix` when it is given; a page object with a limit or an offset.
 ApiReply Api::notes(const Request& request) {
   auto vault_id = request.query.text("vault");
   if (vault_id.failed()) return fail(vault_id.error());
+  std::string prefix;
+  if (request.query.get("prefix")) {
+    auto given = request.query.text("prefix");
+    if (given.failed()) return fail(given.error());
+    prefix = std::move(given.value());
+  }
+  auto page = page_of(request.query);
+  if (page.failed()) return fail(page.error());
   auto vault = find_vault(vault_id.value());
   if (vault.failed()) return fail(vault.error());
   const std::vector<std::string> notes = list_notes(*vault.value());
+  // The notes with the prefix stand in one run of the sorted listing.
+  const auto first = std::lower_bound(notes.begin(), notes.end(), prefix);
+  auto last = first;
+  if (prefix.empty()) {
+    last = notes.end();
+  } else {
+    while (last != notes.end() && last->starts_with(prefix)) ++last;
+  }
+  const auto matching = static_cast<std::uint64_t>(last - first);
+  const std::uint64_t begin = std::min(page.value().offset, matching);
+  const std::uint64_t end = std::min(matching, begin + std::min(page.value().limit, matching - begin));
   // Room for every path with its quotes and comma; only escapes grow it.
-  std::size_t room = 2;
-  for (const std::string& note : notes) room += note.size() + 3;
+  std::size_t room = 32;
+  for (auto at = first + static_cast<std::ptrdiff_t>(begin); at != first + static_cast<std::ptrdiff_t>(end); ++at)
+    room += at->size() + 3;
   std::string out;
   out.reserve(room);
+  if (page.value().asked) out += "{\"notes\":";
   out += '[';
-  for (const std::string& note : notes) {
-    if (out.size() > 1) out += ',';
-    json_text::append_string(out, note);
+  for (auto at = first + static_cast<std::ptrdiff_t>(begin); at != first + static_cast<std::ptrdiff_t>(end); ++at) {
+    if (at != first + static_cast<std::ptrdiff_t>(begin)) out += ',';
+    json_text::append_string(out, *at);
   }
   out += ']';
+  if (page.value().asked) {
+    append_next(out, end < matching ? std::optional<std::uint64_t>(end) : std::nullopt);
+    out += '}';
+  }
   return ok(std::move(out));
 }
 
@@ -412,6 +666,8 @@ ApiReply Api::read(const Request& request) {
   append_bool(out, live);
   out += ",\"dirty\":";
   append_bool(out, dirty);
+  out += ",\"revision\":";
+  json_text::append_string(out, revision(content));
   out += '}';
   return ok(std::move(out));
 }
@@ -469,6 +725,10 @@ Result<Api::WriteRequest> Api::parse_write(std::string_view body) const {
     if (!f->is_bool()) return Error{ErrorCode::bad_request, "\"force\" must be true or false"};
     w.force = f->get_bool();
   }
+  if (const json::value* r = obj.if_contains("ifRevision"); r != nullptr && !r->is_null()) {
+    if (!r->is_string()) return Error{ErrorCode::bad_request, "\"ifRevision\" must be a string"};
+    w.if_revision = std::string(r->get_string().data(), r->get_string().size());
+  }
   if (w.op == "edit-active") {
     auto active = editor_.active();
     if (!active) return Error{ErrorCode::bad_request, "no note is open in the editor"};
@@ -501,10 +761,15 @@ ApiReply Api::write(const Request& request) {
   auto done = w.op == "create" ? create(*vault, w) : update(*vault, w);
   if (done.failed()) return fail(done.error());
   editor_.used(w.ref);
-  return ok("{\"ok\":true}");
+  std::string out = "{\"ok\":true,\"revision\":";
+  json_text::append_string(out, done.value());
+  out += '}';
+  return ok(std::move(out));
 }
 
-Result<void> Api::create(const Vault& vault, const WriteRequest& w) {
+// A new note has no revision yet: an ifRevision is met by nothing but the
+// note's absence, which create checks anyway.
+Result<std::string> Api::create(const Vault& vault, const WriteRequest& w) {
   auto target = prepare_new_note(vault, w.ref.path);
   if (target.failed()) return target.error();
   WriteTarget& t = target.value();
@@ -512,25 +777,35 @@ Result<void> Api::create(const Vault& vault, const WriteRequest& w) {
   auto done = create_note(t, w.content);
   if (done.failed()) {
     remove_new_folders(t);
-    return done;
+    return done.error();
   }
   editor_.saved(w.ref);
-  return {};
+  return revision(w.content);
+}
+
+Result<std::string> Api::text_to_edit(const NoteRef& ref, const WriteTarget& t, bool force) {
+  if (force) {
+    if (auto buffer = editor_.unsaved(ref)) return std::move(*buffer);
+  }
+  return read_target(t, config_.max_note_bytes);
 }
 
 // "update" replaces the note, "edit-active" the open one, "append" adds to
 // its end; each refuses to overwrite unsaved changes without force.
-Result<void> Api::update(const Vault& vault, const WriteRequest& w) {
+Result<std::string> Api::update(const Vault& vault, const WriteRequest& w) {
   auto target = locate_note(vault, w.ref.path);
   if (target.failed()) return target.error();
   const WriteTarget& t = target.value();
   const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
-  if (!w.force && editor_.unsaved(w.ref)) {
-    return Error{ErrorCode::conflict,
-                 "the note has unsaved changes in the editor (pass --force, or force: true through MCP, to "
-                 "overwrite them)"};
+  if (!w.force && editor_.unsaved(w.ref)) return Error{ErrorCode::conflict, std::string(UNSAVED_CHANGES)};
+  if (w.if_revision) {
+    auto current = text_to_edit(w.ref, t, w.force);
+    if (current.failed()) return current.error();
+    auto same = expect_revision(current.value(), *w.if_revision);
+    if (same.failed()) return same.error();
   }
   Result<void> done;
+  std::string written_revision;
   if (w.op == "append") {
     auto current = read_target(t, config_.max_note_bytes);
     if (current.failed()) return current.error();
@@ -544,12 +819,211 @@ Result<void> Api::update(const Vault& vault, const WriteRequest& w) {
     if (new_line) joined += '\n';
     joined += w.content;
     done = replace_note(t, joined);
+    written_revision = revision(joined);
   } else {
     done = replace_note(t, w.content);
+    written_revision = revision(w.content);
   }
-  if (done.failed()) return done;
+  if (done.failed()) return done.error();
   editor_.saved(w.ref);
+  return written_revision;
+}
+
+namespace {
+
+// ,"live":L,"dirty":D,"revision":R} closing a reply about a note's text.
+void close_note_reply(std::string& out, bool live, bool dirty, std::string_view text) {
+  out += ",\"live\":";
+  append_bool(out, live);
+  out += ",\"dirty\":";
+  append_bool(out, dirty);
+  out += ",\"revision\":";
+  json_text::append_string(out, revision(text));
+  out += '}';
+}
+
+}  // namespace
+
+// /v1/section: the section of one heading of the note as the app shows it.
+ApiReply Api::section(const Request& request) {
+  auto heading = request.query.text("heading");
+  if (heading.failed()) return fail(heading.error());
+  auto note = requested_note(request);
+  if (note.failed()) return fail(note.error());
+  const NoteInRequest& n = note.value();
+  auto headings = section_headings(n.text, request.stop);
+  if (headings.failed()) return fail(headings.error());
+  auto found = find_section(n.text, headings.value(), heading.value());
+  if (found.failed()) return fail(found.error());
+  const Section& sec = found.value();
+  const NoteRef ref{n.vault->id, n.path};
+  editor_.used(ref);
+  std::string out;
+  out.reserve(sec.content.size() + sec.content.size() / 16 + 128);
+  out += "{\"content\":";
+  json_text::append_string(out, sec.content);
+  out += ",\"line\":" + std::to_string(sec.line) + ",\"endLine\":" + std::to_string(sec.end_line);
+  close_note_reply(out, n.dirty || editor_.is_open(ref), n.dirty, n.text);
+  return ok(std::move(out));
+}
+
+// /v1/lines: lines `from` (1 when absent) through `to` (the last when
+// absent) of the note as the app shows it.
+ApiReply Api::lines(const Request& request) {
+  auto from = request.query.number("from", 1, NO_END, "from 1");
+  if (from.failed()) return fail(from.error());
+  auto to = request.query.number("to", 1, NO_END, "from 1");
+  if (to.failed()) return fail(to.error());
+  auto note = requested_note(request);
+  if (note.failed()) return fail(note.error());
+  const NoteInRequest& n = note.value();
+  auto range = line_range(n.text, from.value().value_or(1), to.value().value_or(NO_END));
+  if (range.failed()) return fail(range.error());
+  const LineRange& r = range.value();
+  const NoteRef ref{n.vault->id, n.path};
+  editor_.used(ref);
+  std::string out;
+  out.reserve(r.content.size() + r.content.size() / 16 + 128);
+  out += "{\"content\":";
+  json_text::append_string(out, r.content);
+  out += ",\"from\":" + std::to_string(r.from) + ",\"to\":" + std::to_string(r.to) +
+         ",\"totalLines\":" + std::to_string(r.total_lines);
+  close_note_reply(out, n.dirty || editor_.is_open(ref), n.dirty, n.text);
+  return ok(std::move(out));
+}
+
+Result<std::string> Api::edit_note(const EditRequest& e, const Change& change, const std::stop_token& stop) {
+  auto found = find_vault(e.vault);
+  if (found.failed()) return found.error();
+  const Vault& vault = *found.value();
+  auto target = locate_note(vault, e.path);
+  if (target.failed()) return target.error();
+  const WriteTarget& t = target.value();
+  const NoteRef ref{vault.id, e.path};
+  const std::lock_guard lock(locks_.for_note(vault.id, t.real_path));
+  // A writer that does not take the lock (the app, another program) may
+  // change the note meanwhile: the change is made again on its new text.
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    if (!e.force && editor_.unsaved(ref)) return Error{ErrorCode::conflict, std::string(UNSAVED_CHANGES)};
+    auto text = text_to_edit(ref, t, e.force);
+    if (text.failed()) return text.error();
+    if (e.if_revision) {
+      auto same = expect_revision(text.value(), *e.if_revision);
+      if (same.failed()) return same.error();
+    }
+    auto changed = change(text.value());
+    if (changed.failed()) return changed.error();
+    if (changed.value().size() > config_.max_note_bytes) {
+      return Error{ErrorCode::too_large,
+                   "the note would grow beyond the limit of " + std::to_string(config_.max_note_bytes) + " bytes"};
+    }
+    if (stop.stop_requested()) return Error{ErrorCode::unavailable, "the request was cancelled"};
+    auto again = text_to_edit(ref, t, e.force);
+    if (again.failed()) return again.error();
+    if (again.value() != text.value()) continue;
+    auto done = replace_note(t, changed.value());
+    if (done.failed()) return done.error();
+    editor_.saved(ref);
+    editor_.used(ref);
+    return revision(changed.value());
+  }
+  return Error{ErrorCode::conflict, "the note keeps changing while it is edited; nothing was written"};
+}
+
+namespace {
+
+// The members every edit's body carries: vault, path, force, ifRevision.
+Result<void> read_edit_members(const Body& body, std::string& vault, std::string& path, bool& force,
+                               std::optional<std::string>& if_revision) {
+  auto v = body.text("vault");
+  if (v.failed()) return v.error();
+  auto p = body.text("path");
+  if (p.failed()) return p.error();
+  auto f = body.flag("force");
+  if (f.failed()) return f.error();
+  auto r = body.optional_text("ifRevision");
+  if (r.failed()) return r.error();
+  vault = std::move(v.value());
+  path = std::move(p.value());
+  force = f.value();
+  if_revision = std::move(r.value());
   return {};
+}
+
+}  // namespace
+
+// /v1/replace: exact text replacement, of one occurrence or of all.
+ApiReply Api::replace(const Request& request) {
+  if (!config_.write_enabled)
+    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  auto body = Body::parse(request.body);
+  if (body.failed()) return fail(body.error());
+  EditRequest e;
+  auto members = read_edit_members(body.value(), e.vault, e.path, e.force, e.if_revision);
+  if (members.failed()) return fail(members.error());
+  auto old_text = body.value().text("old");
+  if (old_text.failed()) return fail(old_text.error());
+  auto new_text = body.value().text("new");
+  if (new_text.failed()) return fail(new_text.error());
+  auto all = body.value().flag("all");
+  if (all.failed()) return fail(all.error());
+  if (old_text.value().empty()) return fail(ErrorCode::bad_request, "\"old\" must not be empty");
+  std::size_t replaced = 0;
+  const std::size_t max_bytes = config_.max_note_bytes;
+  auto done = edit_note(
+      e,
+      [&](const std::string& text) -> Result<std::string> {
+        auto r = replace_exact(text, old_text.value(), new_text.value(), all.value(), max_bytes);
+        if (r.failed()) return r.error();
+        replaced = r.value().count;
+        return std::move(r.value().text);
+      },
+      request.stop);
+  if (done.failed()) return fail(done.error());
+  std::string out = "{\"ok\":true,\"replaced\":" + std::to_string(replaced) + ",\"revision\":";
+  json_text::append_string(out, done.value());
+  out += '}';
+  return ok(std::move(out));
+}
+
+// /v1/patch: content put at the end of a heading's section, right after its
+// heading line, or in place of its body.
+ApiReply Api::patch(const Request& request) {
+  if (!config_.write_enabled)
+    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  auto body = Body::parse(request.body);
+  if (body.failed()) return fail(body.error());
+  EditRequest e;
+  auto members = read_edit_members(body.value(), e.vault, e.path, e.force, e.if_revision);
+  if (members.failed()) return fail(members.error());
+  auto heading = body.value().text("heading");
+  if (heading.failed()) return fail(heading.error());
+  auto content = body.value().text("content");
+  if (content.failed()) return fail(content.error());
+  auto position = body.value().optional_text("position");
+  if (position.failed()) return fail(position.error());
+  const auto mode = patch_mode(position.value().value_or("append"));
+  if (!mode) return fail(ErrorCode::bad_request, "\"position\" must be \"append\", \"prepend\" or \"replace\"");
+  const std::size_t max_bytes = config_.max_note_bytes;
+  const std::stop_token& stop = request.stop;
+  auto done = edit_note(
+      e,
+      [&](const std::string& text) -> Result<std::string> {
+        auto headings = section_headings(text, stop);
+        if (headings.failed()) return headings.error();
+        auto sec = find_section(text, headings.value(), heading.value());
+        if (sec.failed()) return sec.error();
+        auto patched = patch_section(text, sec.value(), *mode, content.value(), max_bytes);
+        if (patched.failed()) return patched.error();
+        return std::move(patched.value().text);
+      },
+      stop);
+  if (done.failed()) return fail(done.error());
+  std::string out = "{\"ok\":true,\"revision\":";
+  json_text::append_string(out, done.value());
+  out += '}';
+  return ok(std::move(out));
 }
 
 // The vault as a graph: links, backlinks, tags, properties, and the moves

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,16 +106,38 @@ class Api {
   ApiReply properties(const Request& request);
   ApiReply move(const Request& request);
   ApiReply trash(const Request& request);
+  ApiReply section(const Request& request);
+  ApiReply lines(const Request& request);
+  ApiReply replace(const Request& request);
+  ApiReply patch(const Request& request);
 
   struct WriteRequest {
     std::string op;
     std::string content;
     bool force = false;
+    std::optional<std::string> if_revision;  // the revision the write expects the note to have
     NoteRef ref;
   };
   Result<WriteRequest> parse_write(std::string_view body) const;
-  Result<void> create(const Vault& vault, const WriteRequest& w);
-  Result<void> update(const Vault& vault, const WriteRequest& w);
+  // Each returns the revision of the text written.
+  Result<std::string> create(const Vault& vault, const WriteRequest& w);
+  Result<std::string> update(const Vault& vault, const WriteRequest& w);
+
+  // An edit of one existing note: `change` turns the note's text (its live
+  // buffer with force, else the file) into the new one. Reads, changes and
+  // writes under the note's write lock, writing only when the text it read
+  // is still there; returns the new text's revision.
+  struct EditRequest {
+    std::string vault;
+    std::string path;
+    bool force = false;
+    std::optional<std::string> if_revision;
+  };
+  using Change = std::function<Result<std::string>(const std::string& text)>;
+  Result<std::string> edit_note(const EditRequest& e, const Change& change, const std::stop_token& stop);
+  // The text a write of `ref` works on: the live buffer with force, else
+  // the file of `t`.
+  Result<std::string> text_to_edit(const NoteRef& ref, const WriteTarget& t, bool force);
 
   // The text the app shows for a note: its unsaved buffer, else the file.
   Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,

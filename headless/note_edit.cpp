@@ -1,8 +1,9 @@
 #include "headless/note_edit.hpp"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -421,70 +422,9 @@ Result<Patched> patch_section(const std::string& text, std::string_view name, Pa
   return patch_section(text, section.value(), mode, content, max_bytes);
 }
 
-namespace {
-
-// XXH64 with seed 0, as its authors define it.
-constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ULL;
-constexpr std::uint64_t P2 = 0xC2B2AE3D27D4EB4FULL;
-constexpr std::uint64_t P3 = 0x165667B19E3779F9ULL;
-constexpr std::uint64_t P4 = 0x85EBCA77C2B2AE63ULL;
-constexpr std::uint64_t P5 = 0x27D4EB2F165667C5ULL;
-
-template <class T>
-T read_le(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
-    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
-  }
-  return v;
-}
-
-std::uint64_t xxh_round(std::uint64_t acc, std::uint64_t input) { return std::rotl(acc + input * P2, 31) * P1; }
-
-std::uint64_t xxh_merge(std::uint64_t acc, std::uint64_t lane) { return (acc ^ xxh_round(0, lane)) * P1 + P4; }
-
-std::uint64_t xxh64(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  std::uint64_t h = 0;
-  if (bytes.size() >= 32) {
-    std::uint64_t v1 = P1 + P2;
-    std::uint64_t v2 = P2;
-    std::uint64_t v3 = 0;
-    std::uint64_t v4 = 0 - P1;
-    for (; end - p >= 32; p += 32) {
-      v1 = xxh_round(v1, read_le<std::uint64_t>(p));
-      v2 = xxh_round(v2, read_le<std::uint64_t>(p + 8));
-      v3 = xxh_round(v3, read_le<std::uint64_t>(p + 16));
-      v4 = xxh_round(v4, read_le<std::uint64_t>(p + 24));
-    }
-    h = std::rotl(v1, 1) + std::rotl(v2, 7) + std::rotl(v3, 12) + std::rotl(v4, 18);
-    h = xxh_merge(xxh_merge(xxh_merge(xxh_merge(h, v1), v2), v3), v4);
-  } else {
-    h = P5;
-  }
-  h += bytes.size();
-  for (; end - p >= 8; p += 8) h = std::rotl(h ^ xxh_round(0, read_le<std::uint64_t>(p)), 27) * P1 + P4;
-  if (end - p >= 4) {
-    h = std::rotl(h ^ (read_le<std::uint32_t>(p) * P1), 23) * P2 + P3;
-    p += 4;
-  }
-  for (; p < end; ++p) h = std::rotl(h ^ (static_cast<unsigned char>(*p) * P5), 11) * P1;
-  h ^= h >> 33;
-  h *= P2;
-  h ^= h >> 29;
-  h *= P3;
-  h ^= h >> 32;
-  return h;
-}
-
-}  // namespace
-
 std::string revision(std::string_view bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  std::uint64_t h = xxh64(bytes);
+  std::uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
   std::string out(16, '0');
   for (std::size_t i = 16; i-- > 0; h >>= 4) out[i] = DIGITS[h & 0xF];
   return out;
@@ -493,8 +433,8 @@ std::string revision(std::string_view bytes) {
 Result<void> expect_revision(std::string_view bytes, std::string_view expected) {
   std::string current = revision(bytes);
   if (current == expected) return {};
-  return Error{ErrorCode::conflict,
-               "the note has changed: its revision is " + current + ", not " + std::string(expected)};
+  return Error{ErrorCode::stale,
+               "the note has changed since it was read: its revision is " + current + ", not " + std::string(expected)};
 }
 
 }  // namespace ledrix::headless

@@ -116,11 +116,11 @@ Result<Patched> patch_section(const std::string& text, std::string_view name, Pa
 
 // The revision of a note's bytes: an opaque text that changes whenever the
 // bytes do. Compare revisions for equality only; their form (today 16
-// lowercase hexadecimal digits, the XXH64 hash of the bytes) may change.
+// lowercase hexadecimal digits, the XXH3 64-bit hash of the bytes) may change.
 // Reads the text once, several gigabytes a second.
 std::string revision(std::string_view bytes);
 
-// Nothing when `expected` is the revision of `bytes`; conflict, naming both,
+// Nothing when `expected` is the revision of `bytes`; stale, naming both,
 // when it is not (the note has changed since that revision was read).
 Result<void> expect_revision(std::string_view bytes, std::string_view expected);
 

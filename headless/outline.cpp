@@ -135,6 +135,15 @@ struct Collector {
     return true;
   }
 
+  // Offset of the NUL byte that md4c handed out as its own replacement
+  // text: the first one past the source text seen last.
+  bool offset_of_nul(std::size_t& offset) const {
+    const std::size_t at = body.find('\0', seen_any ? seen_end : 0);
+    if (at == std::string_view::npos) return false;
+    offset = at;
+    return true;
+  }
+
   int line_of(std::size_t offset) { return static_cast<int>(lines.line_at(offset)) + skipped_lines; }
 
   // The line of a heading that gave no source text (such as "#" alone): the
@@ -197,7 +206,7 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
     return 1;
   }
   std::size_t offset = 0;
-  const bool in_source = c.offset_of(p, offset);
+  const bool in_source = c.offset_of(p, offset) || (type == MD_TEXT_NULLCHAR && c.offset_of_nul(offset));
   if (c.heading_depth > 0) {
     Heading& h = c.headings.back();
     const bool first = !c.heading_has_text;

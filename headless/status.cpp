@@ -6,7 +6,7 @@
 namespace ledrix::headless {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, unsigned>, 14> STATUSES{{
+constexpr std::array<std::pair<ErrorCode, unsigned>, 15> STATUSES{{
     {ErrorCode::other, 500},
     {ErrorCode::bad_request, 400},
     {ErrorCode::bad_path, 400},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<ErrorCode, unsigned>, 14> STATUSES{{
     {ErrorCode::io, 500},
     {ErrorCode::internal, 500},
     {ErrorCode::unprocessable, 422},
+    {ErrorCode::stale, 412},
 }};
 
 }  // namespace

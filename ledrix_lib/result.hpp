@@ -28,6 +28,7 @@ enum class ErrorCode {
   // A well-formed request for data that cannot be read as asked (a note's
   // front matter that is not valid YAML).
   unprocessable,
+  stale,        // the target changed since the revision the request names
 };
 
 struct Error {

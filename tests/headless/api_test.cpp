@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files.hpp"
+#include "headless/note_edit.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -229,7 +230,8 @@ TEST_F(ApiTest, ReadsShowTheUnsavedBufferUntilAForcedWrite) {
   };
   EXPECT_EQ(read("open.md"),
             json::parse(R"({"vaultId":")" + id +
-                        R"(","relativePath":"open.md","content":"buffer\n","live":true,"dirty":true})"));
+                        R"(","relativePath":"open.md","content":"buffer\n","live":true,"dirty":true,"revision":")" +
+                        revision("buffer\n") + "\"}"));
   EXPECT_EQ(read("plain.md").at("live"), false);
   EXPECT_EQ(write("append", "open.md", "more\n", true).status, 200U);
   EXPECT_EQ(read("open.md").at("content"), "# Open\nmore\n");

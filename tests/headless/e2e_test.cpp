@@ -358,7 +358,9 @@ TEST_F(EndToEnd, ReadRefusals) {
 TEST_F(EndToEnd, WriteRoundTrips) {
   start({"--write"});
   const std::string id = vault_id();
-  EXPECT_EQ(ok({"create", id, "Inbox/2024/first.md"}, "# First\n"), json::parse(R"({"ok":true})"));
+  const json::value created = ok({"create", id, "Inbox/2024/first.md"}, "# First\n");
+  EXPECT_EQ(created.at("ok"), true);
+  EXPECT_EQ(created.at("revision"), ok({"read", id, "Inbox/2024/first.md"}).at("revision"));
   EXPECT_EQ(ok({"read", id, "Inbox/2024/first.md"}).at("content"), "# First\n");
   ok({"append", id, "Inbox/2024/first.md"}, "more\n");
   EXPECT_EQ(ok({"read", id, "Inbox/2024/first.md"}).at("content"), "# First\nmore\n");

@@ -272,17 +272,17 @@ TEST(NoteEdit, PatchesUnderAHeading) {
 }
 
 TEST(NoteEdit, RevisionsFollowTheBytes) {
-  EXPECT_EQ(revision(""), "ef46db3751d8e999");  // XXH64 of no bytes
-  EXPECT_EQ(revision("abc"), "44bc2cf5ad770999");
+  EXPECT_EQ(revision(""), "2d06800538d394c2");  // XXH3 64-bit of no bytes
+  EXPECT_EQ(revision("abc"), "78af5f94892f3950");
   std::string long_text(1000, 'x');
   const std::string before = revision(long_text);
   long_text[517] = 'y';
   EXPECT_NE(revision(long_text), before);
   EXPECT_NE(revision("a\n"), revision("a\r\n"));
-  EXPECT_FALSE(expect_revision("abc", "44bc2cf5ad770999").failed());
-  EXPECT_EQ(expect_revision("abd", "44bc2cf5ad770999").error(),
-            (ledrix::Error{ErrorCode::conflict,
-                           "the note has changed: its revision is " + revision("abd") + ", not 44bc2cf5ad770999"}));
+  EXPECT_FALSE(expect_revision("abc", "78af5f94892f3950").failed());
+  EXPECT_EQ(expect_revision("abd", "78af5f94892f3950").error(),
+            (ledrix::Error{ErrorCode::stale, "the note has changed since it was read: its revision is " +
+                                                 revision("abd") + ", not 78af5f94892f3950"}));
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ TEST(Outline, HeadingTextAndLinesAsCommonMarkReads) {
       {2, "", 12},
   };
   EXPECT_EQ(std::get<std::vector<Heading>>(outline(note)), expected);
+  // Headings whose one character is a NUL byte, and the headings after them.
+  const std::string nul("text\n# \0\n\0\n==\n## b\nend\n", 23);
+  EXPECT_EQ(std::get<std::vector<Heading>>(outline(nul)),
+            (std::vector<Heading>{{1, "\xEF\xBF\xBD", 2}, {1, "\xEF\xBF\xBD", 3}, {2, "b", 5}}));
   std::stop_source stop;
   stop.request_stop();
   std::string many;

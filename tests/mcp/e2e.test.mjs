@@ -182,7 +182,8 @@ test('the read tools return the app\'s replies', async () => {
 
 test('writes go through, and the app\'s refusals are tool errors', async () => {
   const created = await callText(client, 'create_note', { vault: vaultId, path: 'New.md', content: '# New\n' });
-  assert.deepEqual(created.structuredContent, { ok: true });
+  assert.equal(created.structuredContent.ok, true);
+  assert.match(created.structuredContent.revision, /^[0-9a-f]{16}$/);
   assert.equal(readNote('New.md'), '# New\n');
   const again = await callText(client, 'create_note', { vault: vaultId, path: 'New.md', content: 'x' },
     { isError: true });
