@@ -851,9 +851,10 @@ ApiReply Api::section(const Request& request) {
   auto note = requested_note(request);
   if (note.failed()) return fail(note.error());
   const NoteInRequest& n = note.value();
-  auto headings = section_headings(n.text, request.stop);
-  if (headings.failed()) return fail(headings.error());
-  auto found = find_section(n.text, headings.value(), heading.value());
+  // The headings kept with the cached text when the cache holds it.
+  const auto headings = note_headings(*n.vault, n.path, n.text, request.stop);
+  if (headings->failed()) return fail(headings->error());
+  auto found = find_section(n.text, headings->value(), heading.value());
   if (found.failed()) return fail(found.error());
   const Section& sec = found.value();
   const NoteRef ref{n.vault->id, n.path};
