@@ -372,6 +372,45 @@ void append_lines(std::string& out, const std::vector<std::string_view>& lines, 
   out += ']';
 }
 
+// One hit of a search page as the search wrote it, with up to `context`
+// of its note's `lines` before and after it when asked.
+void append_page_hit(std::string& out, const json::value& hit, const std::vector<std::string_view>& lines,
+                     std::uint64_t context) {
+  const std::uint64_t line = hit.at("line").to_number<std::uint64_t>();
+  out += "{\"line\":";
+  json_text::append_number(out, static_cast<unsigned long long>(line));
+  out += ",\"content\":";
+  json_text::append_string(out, std::string_view(hit.at("content").get_string()));
+  out += ",\"start\":";
+  json_text::append_number(out, hit.at("start").to_number<std::uint64_t>());
+  out += ",\"end\":";
+  json_text::append_number(out, hit.at("end").to_number<std::uint64_t>());
+  if (context > 0) {
+    const std::size_t at = std::min<std::size_t>(line - 1, lines.size());
+    out += ",\"before\":";
+    append_lines(out, lines, at - std::min<std::size_t>(at, context), at);
+    out += ",\"after\":";
+    const std::size_t after = std::min<std::size_t>(at + 1, lines.size());
+    append_lines(out, lines, after, std::min<std::size_t>(lines.size(), after + context));
+  }
+  out += '}';
+}
+
+// The hits of one note that stand at `offset` up to `end` in the whole
+// answer, `seen` counting the hits before them (and then these too).
+void append_page_hits(std::string& out, const json::array& hits, std::uint64_t& seen, std::uint64_t offset,
+                      std::uint64_t end, const std::vector<std::string_view>& lines, std::uint64_t context) {
+  bool first = true;
+  for (const json::value& hit : hits) {
+    const std::uint64_t index = seen++;
+    if (index < offset) continue;
+    if (index >= end) break;
+    if (!first) out += ',';
+    first = false;
+    append_page_hit(out, hit, lines, context);
+  }
+}
+
 // A search's whole answer cut to a page (hit lines `offset` to `offset` +
 // `limit`, a note's hits split between pages where the page ends), each hit
 // with up to `context` lines before and after it (from the note's text as
@@ -412,32 +451,7 @@ Result<std::string> shape_search(
     out += ",\"relativePath\":";
     json_text::append_string(out, path);
     out += ",\"hits\":[";
-    bool first_hit = true;
-    for (const json::value& hit : hits) {
-      const std::uint64_t index = seen++;
-      if (index < page.offset) continue;
-      if (index >= end) break;
-      if (!first_hit) out += ',';
-      first_hit = false;
-      const std::uint64_t line = hit.at("line").to_number<std::uint64_t>();
-      out += "{\"line\":";
-      json_text::append_number(out, static_cast<unsigned long long>(line));
-      out += ",\"content\":";
-      json_text::append_string(out, std::string_view(hit.at("content").get_string()));
-      out += ",\"start\":";
-      json_text::append_number(out, hit.at("start").to_number<std::uint64_t>());
-      out += ",\"end\":";
-      json_text::append_number(out, hit.at("end").to_number<std::uint64_t>());
-      if (context > 0) {
-        const std::size_t at = std::min<std::size_t>(line - 1, lines.size());
-        out += ",\"before\":";
-        append_lines(out, lines, at - std::min<std::size_t>(at, context), at);
-        out += ",\"after\":";
-        const std::size_t after = std::min<std::size_t>(at + 1, lines.size());
-        append_lines(out, lines, after, std::min<std::size_t>(lines.size(), after + context));
-      }
-      out += '}';
-    }
+    append_page_hits(out, hits, seen, page.offset, end, lines, context);
     out += "]}";
   }
   out += ']';
@@ -1460,44 +1474,46 @@ Result<void> Api::rewrite_note(const Vault& vault, const MoveStep& step) {
   return replace_note(t, step.after);
 }
 
-ApiReply Api::move(const Request& request) {
-  if (!config_.write_enabled)
-    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
-  auto parsed = parse_graph_write(request.body);
-  if (parsed.failed()) return fail(parsed.error());
+namespace {
+
+// The members of a move's body.
+struct MoveRequest {
+  std::string vault;
+  std::string from;
+  std::string to;
+  bool force = false;
+};
+
+Result<MoveRequest> parse_move(std::string_view body) {
+  auto parsed = parse_graph_write(body);
+  if (parsed.failed()) return parsed.error();
   auto vault_id = member_text(parsed.value().body, "vault");
   auto from = member_text(parsed.value().body, "from");
   auto to = member_text(parsed.value().body, "to");
   for (const auto* r : {&vault_id, &from, &to}) {
-    if (r->failed()) return fail(r->error());
+    if (r->failed()) return r->error();
   }
   for (const auto* p : {&from.value(), &to.value()}) {
-    if (auto problem = note_path_problem(*p)) return fail(ErrorCode::bad_path, *problem);
+    if (auto problem = note_path_problem(*p)) return Error{ErrorCode::bad_path, *problem};
   }
-  auto found = find_vault(vault_id.value());
-  if (found.failed()) return fail(found.error());
-  const Vault& vault = *found.value();
-  if (auto source = locate_note(vault, from.value()); source.failed()) return fail(source.error());
-  if (auto taken = locate_note(vault, to.value()); !taken.failed() || taken.error().code != ErrorCode::not_found) {
-    return fail(taken.failed() ? taken.error() : Error{ErrorCode::conflict, "note already exists"});
+  return MoveRequest{std::move(vault_id.value()), std::move(from.value()), std::move(to.value()), parsed.value().force};
+}
+
+}  // namespace
+
+Result<void> Api::refuse_unsaved(const Vault& vault, const std::string& from, const std::string& to,
+                                 const std::vector<MoveStep>& steps) {
+  if (editor_.unsaved(NoteRef{vault.id, from})) return unsaved_conflict(from);
+  for (const MoveStep& step : steps) {
+    if (step.path != to && editor_.unsaved(NoteRef{vault.id, step.path})) return unsaved_conflict(step.path);
   }
-  auto plan = plan_move(vault, from.value(), to.value(), request.stop);
-  if (plan.failed()) return fail(plan.error());
-  auto& steps = plan.value().steps;
-  if (!parsed.value().force) {
-    if (editor_.unsaved(NoteRef{vault.id, from.value()})) return fail(unsaved_conflict(from.value()));
-    for (const MoveStep& step : steps) {
-      if (step.path != to.value() && editor_.unsaved(NoteRef{vault.id, step.path})) {
-        return fail(unsaved_conflict(step.path));
-      }
-    }
-  }
-  if (auto moved = move_note(vault, from.value(), to.value()); moved.failed()) return fail(moved.error());
-  editor_.saved(NoteRef{vault.id, from.value()});
-  // From here on the move is done: every rewrite is tried, and the reply
-  // names those that failed.
+  return {};
+}
+
+// Every rewrite is tried; the reply names those that failed.
+ApiReply Api::finish_move(const Vault& vault, const std::string& to, const std::vector<MoveStep>& steps) {
   std::string out = "{\"ok\":true,\"moved\":";
-  json_text::append_string(out, to.value());
+  json_text::append_string(out, to);
   out += ",\"rewritten\":[";
   std::string failures;
   std::optional<Error> first_failure;
@@ -1520,11 +1536,35 @@ ApiReply Api::move(const Request& request) {
   }
   if (first_failure) {
     return fail(first_failure->code == ErrorCode::conflict ? ErrorCode::io : first_failure->code,
-                "the note was moved to " + to.value() + ", but the links of " + std::to_string(failed) +
+                "the note was moved to " + to + ", but the links of " + std::to_string(failed) +
                     " notes were not rewritten: " + failures + (failed > 10 ? ", ..." : ""));
   }
   out += "]}";
   return ok(std::move(out));
+}
+
+ApiReply Api::move(const Request& request) {
+  if (!config_.write_enabled)
+    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  auto parsed = parse_move(request.body);
+  if (parsed.failed()) return fail(parsed.error());
+  const MoveRequest& m = parsed.value();
+  auto found = find_vault(m.vault);
+  if (found.failed()) return fail(found.error());
+  const Vault& vault = *found.value();
+  if (auto source = locate_note(vault, m.from); source.failed()) return fail(source.error());
+  if (auto taken = locate_note(vault, m.to); !taken.failed() || taken.error().code != ErrorCode::not_found) {
+    return fail(taken.failed() ? taken.error() : Error{ErrorCode::conflict, "note already exists"});
+  }
+  auto plan = plan_move(vault, m.from, m.to, request.stop);
+  if (plan.failed()) return fail(plan.error());
+  const auto& steps = plan.value().steps;
+  if (!m.force) {
+    if (auto refused = refuse_unsaved(vault, m.from, m.to, steps); refused.failed()) return fail(refused.error());
+  }
+  if (auto moved = move_note(vault, m.from, m.to); moved.failed()) return fail(moved.error());
+  editor_.saved(NoteRef{vault.id, m.from});
+  return finish_move(vault, m.to, steps);
 }
 
 ApiReply Api::trash(const Request& request) {

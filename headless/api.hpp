@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +163,11 @@ class Api {
   Result<MovePlan> plan_move(const Vault& vault, const std::string& from, const std::string& to,
                              const std::stop_token& stop);
   Result<void> rewrite_note(const Vault& vault, const MoveStep& step);
+  // 409 when a note that a move changes has unsaved edits.
+  Result<void> refuse_unsaved(const Vault& vault, const std::string& from, const std::string& to,
+                              const std::vector<MoveStep>& steps);
+  // Rewrites the notes of a move that is done, and answers with them.
+  ApiReply finish_move(const Vault& vault, const std::string& to, const std::vector<MoveStep>& steps);
 
   std::vector<Vault> vaults_;
   std::vector<std::unique_ptr<ServedVault>> served_;  // one for each of vaults_

@@ -496,24 +496,9 @@ class Dispatch {
     if (!argument || !value) {
       return error_line(id_, INVALID_PARAMS, "Invalid params: completion/complete needs argument with name and value");
     }
-    std::vector<std::string> values;
+    // A prompt has nothing to complete.
     const bool prompt = *nested_string("ref", "type") == "ref/prompt";
-    if (prompt) {
-      // Nothing to complete.
-    } else if (*argument == "vault") {
-      auto ids = vault_ids();
-      if (!ids.failed()) {
-        for (std::string& id : ids.value()) {
-          if (std::string_view(id).starts_with(*value)) values.push_back(std::move(id));
-        }
-      }
-    } else if (*argument == "path") {
-      const json::value* context = params_.if_contains("context");
-      const json::value* given =
-          context && context->is_object() ? context->get_object().if_contains("arguments") : nullptr;
-      const json::value* vault = given && given->is_object() ? given->get_object().if_contains("vault") : nullptr;
-      if (vault && vault->is_string()) values = complete_path(std::string(vault->get_string()), *value);
-    }
+    std::vector<std::string> values = prompt ? std::vector<std::string>{} : candidates(*argument, *value);
     const std::size_t total = values.size();
     if (values.size() > MAX_COMPLETIONS) values.resize(MAX_COMPLETIONS);
     json::array list;
@@ -521,6 +506,27 @@ class Dispatch {
     return answer(json::object{
         {"completion",
          json::object{{"values", std::move(list)}, {"total", total}, {"hasMore", total > MAX_COMPLETIONS}}}});
+  }
+
+  // What `argument` (a vault id or a note path) may be, given its `value`
+  // so far.
+  std::vector<std::string> candidates(std::string_view argument, std::string_view value) {
+    std::vector<std::string> values;
+    if (argument == "vault") {
+      auto ids = vault_ids();
+      if (!ids.failed()) {
+        for (std::string& id : ids.value()) {
+          if (std::string_view(id).starts_with(value)) values.push_back(std::move(id));
+        }
+      }
+    } else if (argument == "path") {
+      const json::value* context = params_.if_contains("context");
+      const json::value* given =
+          context && context->is_object() ? context->get_object().if_contains("arguments") : nullptr;
+      const json::value* vault = given && given->is_object() ? given->get_object().if_contains("vault") : nullptr;
+      if (vault && vault->is_string()) values = complete_path(std::string(vault->get_string()), value);
+    }
+    return values;
   }
 
   // The names one level below `prefix` in the vault (folders end in "/"),
