@@ -75,8 +75,10 @@ JsonShape json_shape(std::string_view text, std::size_t max_depth) {
   options.max_depth = max_depth;
   json::basic_parser<ShapeHandler> parser(options);
   error_code ec;
-  parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return JsonShape::Invalid;
+  // The parser stops at the end of the first value; anything but white
+  // space after it makes the text no JSON document.
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.done()) return JsonShape::Invalid;
   return parser.handler().shape();
 }
 
