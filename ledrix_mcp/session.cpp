@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <system_error>
 
 namespace ledrix::mcp {
 
 Session::Session(const Server& server, Write write, SessionLimits limits)
     : server_(server), write_(std::move(write)), limits_(limits) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(limits_.workers, 1); ++i) {
-    workers_.emplace_back([this] { work(); });
-  }
+  limits_.workers = std::max<std::size_t>(limits_.workers, 1);
   writer_ = std::jthread([this] { write_out(); });
 }
 
@@ -42,11 +41,17 @@ void Session::take(std::string_view line) {
     auto task = std::make_shared<Task>();
     task->key = boost::json::serialize(job->id);
     task->job = std::move(*job);
-    {
-      const std::lock_guard lock(mutex_);
-      if (failed_) return;
-      waiting_.push_back(std::move(task));
+    std::unique_lock lock(mutex_);
+    if (failed_) return;
+    waiting_.push_back(std::move(task));
+    if (idle_workers_ < waiting_.size() && workers_.size() < limits_.workers) start_worker();
+    if (workers_.empty()) {
+      // No worker could be started: the request is answered before the
+      // next one is read.
+      run_next(lock);
+      return;
     }
+    lock.unlock();
     work_ready_.notify_one();
   }
 }
@@ -82,22 +87,41 @@ void Session::cancel(const boost::json::value& id) {
   }
 }
 
+void Session::start_worker() {
+  // Counted idle until it takes its first task, so that the requests that
+  // come before it runs do not start more than they need.
+  ++idle_workers_;
+  try {
+    workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the requests wait for the workers there are, and
+    // with none, the reader runs them itself (see take).
+    --idle_workers_;
+  }
+}
+
+void Session::run_next(std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<Task> task = std::move(waiting_.front());
+  waiting_.pop_front();
+  running_.push_back(task);
+  changed_.notify_all();
+  lock.unlock();
+  std::string reply = server_.run(task->job, task->stop.get_token());
+  lock.lock();
+  std::erase(running_, task);
+  if (!task->cancelled) enqueue(std::move(reply));
+  output_ready_.notify_one();
+  changed_.notify_all();
+}
+
 void Session::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
     if (closing_) return;
-    std::shared_ptr<Task> task = std::move(waiting_.front());
-    waiting_.pop_front();
-    running_.push_back(task);
-    changed_.notify_all();
-    lock.unlock();
-    std::string reply = server_.run(task->job, task->stop.get_token());
-    lock.lock();
-    std::erase(running_, task);
-    if (!task->cancelled) enqueue(std::move(reply));
-    output_ready_.notify_one();
-    changed_.notify_all();
+    --idle_workers_;
+    run_next(lock);
+    ++idle_workers_;
   }
 }
 

@@ -4,7 +4,8 @@
 // is read; answers that need nothing of the app go out at once, requests to
 // the app run on a bounded number of workers (the rest wait in order) and
 // are answered as they finish, in any order, each answer one whole line in
-// one write. A cancelled request is stopped and gets no answer. Reading
+// one write. A worker starts when a request finds none idle, so a short
+// session starts only the threads it uses. A cancelled request is stopped and gets no answer. Reading
 // waits while the answers not yet written pass a bound, so a client that
 // does not read costs bounded memory.
 
@@ -61,6 +62,10 @@ class Session {
   void wait_for_room();
   void cancel(const boost::json::value& id);
   void enqueue(std::string line);  // with the lock held
+  void start_worker();             // with the lock held
+  // Runs the first waiting task, unlocking while it runs; `lock` holds the
+  // mutex before and after.
+  void run_next(std::unique_lock<std::mutex>& lock);
   void work();
   void write_out();
 
@@ -76,6 +81,7 @@ class Session {
   std::vector<std::shared_ptr<Task>> running_;
   std::deque<std::string> output_;
   std::size_t queued_bytes_ = 0;
+  std::size_t idle_workers_ = 0;
   bool writing_ = false;
   bool failed_ = false;
   bool closing_ = false;
