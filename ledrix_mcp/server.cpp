@@ -340,7 +340,9 @@ class Dispatch {
     if (planned.failed()) return answer(tool_error(planned.error().message));
     PlannedCall& call = planned.value();
 
-    AppResult sent = app_.send_stoppable(call.plan, std::move(call.content), options(true));
+    SendOptions send = options(true);
+    send.reply_spare = true;  // the result line is built around the body
+    AppResult sent = app_.send_stoppable(call.plan, std::move(call.content), send);
     if (auto* u = std::get_if<Unreachable>(&sent)) return answer(tool_error(std::move(u->message)));
     loopback_http::Reply& reply = std::get<loopback_http::Reply>(sent);
     if (!success(reply)) return answer(tool_error(status_line(reply)));
