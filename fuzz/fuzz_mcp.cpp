@@ -24,7 +24,14 @@ class CannedApp final : public ledrix::mcp::App {
     (void)ledrix::loopback_http::testing::body_as_sent(
         ledrix::cli_client::make_request(plan, "token", std::move(content)));
     const unsigned status = body_.empty() ? 503 : (static_cast<unsigned char>(body_[0]) % 2 ? 200 : 409);
-    return ledrix::loopback_http::Reply{status, std::string(body_), true};
+    ledrix::loopback_http::Reply reply{status, {}, true};
+    // Now and then with the room to spare an exchange gives a body, so that
+    // results are built where the body lies as well as in a buffer of their own.
+    if (status == 200 && body_.size() > 1 && static_cast<unsigned char>(body_[1]) % 2 == 0) {
+      reply.body.reserve(body_.size() + body_.size() / 8 + ledrix::loopback_http::Request::REPLY_SPARE_BYTES);
+    }
+    reply.body = body_;
+    return reply;
   }
 
  private:
