@@ -155,7 +155,9 @@ TEST_F(Protocol, AnAnswerPastOneLinesLimitNamesTheBoundedReads) {
     app.routes["/v1/read?vault=v&path=p.md"] = R"({"content":")" + std::string(size, 'y') + R"("})";
     const std::string at = raw("tools/call", R"({"name":"read_note","arguments":{"vault":"v","path":"p.md"}})");
     EXPECT_EQ(json::parse(at).at("result").as_object().contains("isError"), size != exact);
-    if (size == exact) EXPECT_EQ(at.size(), MAX_ANSWER_LINE);
+    if (size == exact) {
+      EXPECT_EQ(at.size(), MAX_ANSWER_LINE);
+    }
   }
 }
 
