@@ -9,20 +9,19 @@ namespace ledrix::mcp {
 Session::Session(const Server& server, Write write, SessionLimits limits)
     : server_(server), write_(std::move(write)), limits_(limits) {
   limits_.workers = std::max<std::size_t>(limits_.workers, 1);
-  writer_ = std::jthread([this] { write_out(); });
 }
 
 Session::~Session() {
+  std::vector<std::jthread> helpers;
   {
     const std::lock_guard lock(mutex_);
     closing_ = true;
     for (const auto& task : running_) task->stop.request_stop();
     waiting_.clear();
+    helpers.swap(helpers_);
   }
   work_ready_.notify_all();
-  output_ready_.notify_all();
-  workers_.clear();
-  writer_ = {};
+  helpers.clear();
 }
 
 void Session::wait_for_room() {
@@ -44,11 +43,11 @@ void Session::take(std::string_view line) {
     std::unique_lock lock(mutex_);
     if (failed_) return;
     waiting_.push_back(std::move(task));
-    if (idle_workers_ < waiting_.size() && workers_.size() < limits_.workers) start_worker();
-    if (workers_.empty()) {
-      // No worker could be started: the request is answered before the
-      // next one is read.
+    if (!ensure_helper()) {
+      // No thread to be had: the request is answered before the next one
+      // is read.
       run_next(lock);
+      while (can_write()) write_next(lock);
       return;
     }
     lock.unlock();
@@ -57,11 +56,14 @@ void Session::take(std::string_view line) {
 }
 
 void Session::answer(std::string line) {
-  {
-    const std::lock_guard lock(mutex_);
-    enqueue(std::move(line));
+  std::unique_lock lock(mutex_);
+  enqueue(std::move(line));
+  if (!ensure_helper()) {
+    while (can_write()) write_next(lock);
+    return;
   }
-  output_ready_.notify_one();
+  lock.unlock();
+  work_ready_.notify_one();
 }
 
 void Session::enqueue(std::string line) {
@@ -69,6 +71,30 @@ void Session::enqueue(std::string line) {
   line += '\n';
   queued_bytes_ += line.size();
   output_.push_back(std::move(line));
+}
+
+bool Session::can_write() const { return !writing_ && !output_.empty(); }
+
+bool Session::can_run() const { return !waiting_.empty() && running_.size() < limits_.workers; }
+
+bool Session::ensure_helper() {
+  // An idle helper takes a line to write before a task, so one idle helper
+  // covers a line and a task; one more is started while the tasks that may
+  // start now outnumber the idle helpers. At most one writes and `workers`
+  // run tasks: never more than workers + 1 helpers.
+  const std::size_t writes = can_write() ? 1 : 0;
+  const std::size_t runs = std::min(waiting_.size(), limits_.workers - std::min(running_.size(), limits_.workers));
+  if (!closing_ && idle_helpers_ < std::max(writes, runs) && helpers_.size() < limits_.workers + 1) {
+    // Counted idle until it takes its first work, so that what comes before
+    // it runs does not start more helpers than needed.
+    ++idle_helpers_;
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      --idle_helpers_;
+    }
+  }
+  return !helpers_.empty();
 }
 
 void Session::cancel(const boost::json::value& id) {
@@ -87,19 +113,6 @@ void Session::cancel(const boost::json::value& id) {
   }
 }
 
-void Session::start_worker() {
-  // Counted idle until it takes its first task, so that the requests that
-  // come before it runs do not start more than they need.
-  ++idle_workers_;
-  try {
-    workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the requests wait for the workers there are, and
-    // with none, the reader runs them itself (see take).
-    --idle_workers_;
-  }
-}
-
 void Session::run_next(std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<Task> task = std::move(waiting_.front());
   waiting_.pop_front();
@@ -109,44 +122,48 @@ void Session::run_next(std::unique_lock<std::mutex>& lock) {
   std::string reply = server_.run(task->job, task->stop.get_token());
   lock.lock();
   std::erase(running_, task);
+  // The helper that ran it writes it next, unless another is idle first.
   if (!task->cancelled) enqueue(std::move(reply));
-  output_ready_.notify_one();
   changed_.notify_all();
 }
 
-void Session::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    work_ready_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-    if (closing_) return;
-    --idle_workers_;
-    run_next(lock);
-    ++idle_workers_;
+void Session::write_next(std::unique_lock<std::mutex>& lock) {
+  std::string line = std::move(output_.front());
+  output_.pop_front();
+  writing_ = true;
+  lock.unlock();
+  const bool written = write_(line);
+  lock.lock();
+  writing_ = false;
+  queued_bytes_ -= line.size();
+  if (!written) {
+    // Nothing more can reach the client: drop what waits.
+    failed_ = true;
+    output_.clear();
+    queued_bytes_ = 0;
+    waiting_.clear();
+    for (const auto& task : running_) task->stop.request_stop();
   }
+  changed_.notify_all();
 }
 
-void Session::write_out() {
+void Session::help() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    output_ready_.wait(lock, [this] { return closing_ || !output_.empty(); });
-    if (output_.empty()) return;
-    std::string line = std::move(output_.front());
-    output_.pop_front();
-    writing_ = true;
-    lock.unlock();
-    const bool written = write_(line);
-    lock.lock();
-    writing_ = false;
-    queued_bytes_ -= line.size();
-    if (!written) {
-      // Nothing more can reach the client: drop what waits.
-      failed_ = true;
-      output_.clear();
-      queued_bytes_ = 0;
-      waiting_.clear();
-      for (const auto& task : running_) task->stop.request_stop();
+    // Answers are written out before the session closes; tasks are not
+    // started once it does.
+    work_ready_.wait(lock, [this] { return can_write() || closing_ || can_run(); });
+    if (can_write()) {
+      --idle_helpers_;
+      write_next(lock);
+      ++idle_helpers_;
+    } else if (closing_) {
+      return;
+    } else {
+      --idle_helpers_;
+      run_next(lock);
+      ++idle_helpers_;
     }
-    changed_.notify_all();
   }
 }
 
