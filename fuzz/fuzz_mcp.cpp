@@ -38,6 +38,16 @@ class CannedApp final : public ledrix::mcp::App {
   std::string_view body_;
 };
 
+// One line of JSON: an object with an id and either a result or an error.
+bool is_one_response(std::string_view reply) {
+  if (reply.find('\n') != std::string_view::npos) return false;
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("id")) return false;
+  const auto& o = v.as_object();
+  return o.contains("result") != o.contains("error");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,13 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const boost::json::value id = scanner.id();
       if (!id.is_null() && !id.is_string() && !id.is_int64() && !id.is_uint64()) std::abort();
       const auto reply = server.handle_line(line);
-      if (!reply) continue;
-      if (reply->find('\n') != std::string::npos) std::abort();
-      boost::json::error_code ec;
-      const boost::json::value v = boost::json::parse(*reply, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("id")) std::abort();
-      const auto& o = v.as_object();
-      if (o.contains("result") == o.contains("error")) std::abort();
+      if (reply && !is_one_response(*reply)) std::abort();
     }
   }
   return 0;

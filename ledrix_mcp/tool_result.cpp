@@ -1,5 +1,6 @@
 #include "ledrix_mcp/tool_result.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -81,13 +82,11 @@ std::string text_result_in_place(std::string head, std::string body, std::size_t
   body.resize(size);
   char* const data = body.data();
   json_text::escape_in_place(data, body_size, text_at, text_size);
-  std::memcpy(data, head.data(), head.size());
-  std::memcpy(data + head.size(), TEXT_HEAD.data(), TEXT_HEAD.size());
+  std::ranges::copy(TEXT_HEAD, std::ranges::copy(head, data).out);
   char* tail = data + text_at + text_size;
   *tail++ = '}';
   *tail++ = ']';
-  std::memcpy(tail, members.data(), members.size());
-  tail += members.size();
+  tail = std::ranges::copy(members, tail).out;
   *tail++ = '}';
   *tail = '}';
   return body;
