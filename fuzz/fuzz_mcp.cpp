@@ -24,12 +24,29 @@ class CannedApp final : public ledrix::mcp::App {
     (void)ledrix::loopback_http::testing::body_as_sent(
         ledrix::cli_client::make_request(plan, "token", std::move(content)));
     const unsigned status = body_.empty() ? 503 : (static_cast<unsigned char>(body_[0]) % 2 ? 200 : 409);
-    return ledrix::loopback_http::Reply{status, std::string(body_), true};
+    ledrix::loopback_http::Reply reply{status, {}, true};
+    // Now and then with the room to spare an exchange gives a body, so that
+    // results are built where the body lies as well as in a buffer of their own.
+    if (status == 200 && body_.size() > 1 && static_cast<unsigned char>(body_[1]) % 2 == 0) {
+      reply.body.reserve(body_.size() + body_.size() / 8 + ledrix::loopback_http::Request::REPLY_SPARE_BYTES);
+    }
+    reply.body = body_;
+    return reply;
   }
 
  private:
   std::string_view body_;
 };
+
+// One line of JSON: an object with an id and either a result or an error.
+bool is_one_response(std::string_view reply) {
+  if (reply.find('\n') != std::string_view::npos) return false;
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("id")) return false;
+  const auto& o = v.as_object();
+  return o.contains("result") != o.contains("error");
+}
 
 }  // namespace
 
@@ -53,13 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const boost::json::value id = scanner.id();
       if (!id.is_null() && !id.is_string() && !id.is_int64() && !id.is_uint64()) std::abort();
       const auto reply = server.handle_line(line);
-      if (!reply) continue;
-      if (reply->find('\n') != std::string::npos) std::abort();
-      boost::json::error_code ec;
-      const boost::json::value v = boost::json::parse(*reply, ec);
-      if (ec || !v.is_object() || !v.as_object().contains("id")) std::abort();
-      const auto& o = v.as_object();
-      if (o.contains("result") == o.contains("error")) std::abort();
+      if (reply && !is_one_response(*reply)) std::abort();
     }
   }
   return 0;

@@ -321,7 +321,8 @@ Result<mcp::discovery::CliJson> read_record() {
 }  // namespace
 
 Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
-                                  const loopback_http::Timeouts& timeouts, std::size_t max_reply_body) {
+                                  const loopback_http::Timeouts& timeouts, std::size_t max_reply_body,
+                                  bool reply_spare) {
   auto record = read_record();
   if (record.failed()) return record.error();
   // A write's text is taken before the check, as close to the exchange as
@@ -339,6 +340,7 @@ Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& 
   if (!listener_owner::is_ours(app.port)) return not_running();
   loopback_http::Request request = make_request(plan, app.token, std::move(text));
   request.max_reply_body = max_reply_body;
+  request.reply_spare = reply_spare;
   // The exchange reports every failure as an error; should anything be
   // thrown all the same, it is a transport failure like any other.
   Result<loopback_http::Reply> exchanged = Error{};

@@ -138,10 +138,11 @@ using ContentSource = std::function<Result<std::string>()>;
 // (NOT_RUNNING_MESSAGE, or why the file's place is unknown), or the error of
 // `content`. A failed exchange is never thrown; what `content` throws, or
 // memory running out while the request is made, is left to the caller.
-// The reply body is held up to `max_reply_body` bytes (see
-// loopback_http::Request).
+// The reply body is held up to `max_reply_body` bytes, with spare room
+// when `reply_spare` (see loopback_http::Request).
 Result<loopback_http::Reply> send(const RequestPlan& plan, const ContentSource& content,
                                   const loopback_http::Timeouts& timeouts = {},
-                                  std::size_t max_reply_body = loopback_http::DEFAULT_MAX_REPLY_BODY);
+                                  std::size_t max_reply_body = loopback_http::DEFAULT_MAX_REPLY_BODY,
+                                  bool reply_spare = false);
 
 }  // namespace ledrix::cli_client

@@ -1,6 +1,7 @@
 #include "ledrix_lib/json_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,46 @@ std::size_t escaped_size(std::string_view text) {
   }
   for (; p != end; ++p) length += detail::ESCAPES[static_cast<unsigned char>(*p)].size - 1;
   return length;
+}
+
+void escape_in_place(char* data, std::size_t size, std::size_t at, std::size_t escaped) {
+  // Output ends one past the closing quote and only ever moves down. Before
+  // each step it lies at least at + 1 bytes above the bytes still to read
+  // (each of them becomes one byte or more), so a step that writes at most
+  // that far below it never overwrites a byte before it is read.
+  char* out = data + at + escaped;
+  *--out = '"';
+  const char* p = data + size;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, stored whole below the output: safe while the
+  // output is at least sixteen bytes above the text.
+  if (at >= 16) {
+    while (p - data >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out - 16), v);
+      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(detail::escaped_bytes(v, detail::control_bytes(v))));
+      if (bits == 0) {
+        p -= 16;
+        out -= 16;
+        continue;
+      }
+      // The bytes above the last one to escape were stored in place; that
+      // one is written as its escape.
+      const auto plain = static_cast<std::size_t>(std::countl_zero(bits)) - 16;
+      p -= plain + 1;
+      out -= plain;
+      const detail::Escape& escape = detail::ESCAPES[static_cast<unsigned char>(*p)];
+      out -= escape.size;
+      std::memcpy(out, escape.bytes.data(), escape.size);
+    }
+  }
+#endif
+  while (p != data) {
+    const detail::Escape& escape = detail::ESCAPES[static_cast<unsigned char>(*--p)];
+    out -= escape.size;
+    std::memcpy(out, escape.bytes.data(), escape.size);
+  }
+  *--out = '"';
 }
 
 void append_string(std::string& out, std::string_view s) {

@@ -155,6 +155,13 @@ bool write_escaped(std::string_view text, char* buffer, std::size_t capacity, Ta
   return flush();
 }
 
+// Rewrites the text data[0, size) as a JSON string, quotes included, that
+// fills data[at, at + escaped) where `escaped` is escaped_size of the text,
+// bytes as they are (no UTF-8 check), byte for byte as write_escaped writes
+// it. The text and its escaped form share the buffer: it is read from its
+// end, and every byte is written above the ones still to be read.
+void escape_in_place(char* data, std::size_t size, std::size_t at, std::size_t escaped);
+
 // Appends `s` as a JSON string literal, quotes included. Bytes that do not
 // form valid UTF-8 are replaced by U+FFFD so the reply is always valid JSON.
 void append_string(std::string& out, std::string_view s);

@@ -287,11 +287,12 @@ constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
 // marked too large once a byte beyond the limit has come, as the parser
 // would have.
 template <class Stream>
-void read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length, std::size_t max_body,
+void read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length, std::size_t max_body, bool spare,
                      Reply& reply) {
   std::string& body = reply.body;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, max_body));
-  body.reserve(std::min(want, MAX_RESERVE));
+  const std::size_t reserved = spare ? want + want / 8 + Request::REPLY_SPARE_BYTES : want;
+  body.reserve(std::min(reserved, MAX_RESERVE));
   const auto held = buffer.data();
   const std::size_t first = std::min(want, held.size());
   body.append(static_cast<const char*>(held.data()), first);
@@ -321,7 +322,7 @@ void read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t l
 // send any number before the final one), then the final head within the head
 // deadline that is already running and the body within its own deadline.
 template <class Stream>
-Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t max_body) {
+Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t max_body, bool spare) {
   // The head and a body of unknown length are read through this buffer, as
   // much as it has room for at a time. 64 KiB stays below the allocator's
   // mmap threshold, so the buffer costs no mapping.
@@ -340,7 +341,7 @@ Result<Reply> read_reply(Stream& stream, const Timeouts& timeouts, std::size_t m
     if (parser.is_done()) {
       reply.body_complete = true;
     } else if (const auto length = parser.content_length(); length && !parser.chunked()) {
-      read_sized_body(stream, buffer, *length, max_body, reply);
+      read_sized_body(stream, buffer, *length, max_body, spare, reply);
     } else {
       http::read(stream, buffer, parser, ec);
       reply.body_complete = !ec;
@@ -436,7 +437,7 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
     request.json_string = {};
     warm_up_reply_parser();
 
-    return read_reply(socket, timeouts, request.max_reply_body);
+    return read_reply(socket, timeouts, request.max_reply_body, request.reply_spare);
   } catch (const std::exception& e) {
     return Error{e.what()};
   } catch (...) {
@@ -446,10 +447,10 @@ Result<Reply> exchange(std::uint16_t port, Request request, const Timeouts& time
 
 namespace testing {
 
-Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body) {
+Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body, bool reply_spare) {
   // No catch here: whoever fuzzes this must see an exception escape.
   ScriptedStream stream(bytes, std::max<std::size_t>(piece, 1));
-  return read_reply(stream, Timeouts{}, max_reply_body);
+  return read_reply(stream, Timeouts{}, max_reply_body, reply_spare);
 }
 
 std::string json_string_as_sent(std::string_view text, std::size_t piece) {

@@ -52,6 +52,11 @@ struct Request {
   // The reply body is held in memory up to this many bytes; the rest is not
   // read.
   std::size_t max_reply_body = DEFAULT_MAX_REPLY_BODY;
+  // A body of announced length is given capacity for an eighth more and
+  // REPLY_SPARE_BYTES besides: room for a reader that builds a larger text
+  // around the body where it lies (an escaped copy of it in a message).
+  bool reply_spare = false;
+  static constexpr std::size_t REPLY_SPARE_BYTES = std::size_t{4} << 10;
 };
 
 struct Reply {
@@ -77,7 +82,8 @@ namespace testing {
 // Reads `bytes` as the peer's whole reply, through the same code that reads
 // the reply of `exchange`, handed over at most `piece` bytes per read (at
 // least one). The peer closes the connection after the last byte.
-Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body);
+Result<Reply> parse_reply(std::string_view bytes, std::size_t piece, std::size_t max_reply_body,
+                          bool reply_spare = false);
 
 // A write's large text as the exchange sends it (a JSON string), built in
 // pieces of `piece` bytes (at least 16), and the length it announces for it

@@ -13,7 +13,8 @@ AppResult LoopbackApp::send_stoppable(const cli_client::RequestPlan& plan, std::
   loopback_http::Timeouts timeouts = timeouts_;
   timeouts.stop = options.stop;
   auto sent = cli_client::send(
-      plan, [&content]() -> Result<std::string> { return std::move(content); }, timeouts, options.max_reply_body);
+      plan, [&content]() -> Result<std::string> { return std::move(content); }, timeouts, options.max_reply_body,
+      options.reply_spare);
   if (sent.failed()) return Unreachable{sent.error().message};
   return std::move(sent.value());
 }

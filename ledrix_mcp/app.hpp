@@ -23,10 +23,12 @@ struct Unreachable {
 using AppResult = std::variant<loopback_http::Reply, Unreachable>;
 
 // How a request may be cut short: stopped once `stop` is requested (its
-// connection closed), its reply body held up to `max_reply_body` bytes.
+// connection closed), its reply body held up to `max_reply_body` bytes
+// (with room for the answer to be built around it, when `reply_spare`).
 struct SendOptions {
   std::stop_token stop;
   std::size_t max_reply_body = loopback_http::DEFAULT_MAX_REPLY_BODY;
+  bool reply_spare = false;
 };
 
 class App {

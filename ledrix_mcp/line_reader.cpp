@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ledrix::mcp {
 namespace {
-constexpr std::size_t CHUNK = std::size_t{64} * 1024;
-}
+// Each read asks for as much as the buffer holds already, within these
+// bounds: the room is zeroed before the read fills it, and most messages
+// fit the first few KiB, whose pages are all a short session touches.
+constexpr std::size_t MIN_CHUNK = std::size_t{4} * 1024;
+constexpr std::size_t MAX_CHUNK = std::size_t{64} * 1024;
+}  // namespace
 
 long LineReader::fill() {
   // Drop what was consumed before the buffer grows.
@@ -16,9 +21,10 @@ long LineReader::fill() {
     start_ = 0;
   }
   const std::size_t old = buffer_.size();
-  buffer_.resize(old + CHUNK);
+  const std::size_t chunk = std::min(std::max(old, MIN_CHUNK), MAX_CHUNK);
+  buffer_.resize(old + chunk);
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data() + old, CHUNK);
+    const ssize_t n = ::read(fd_, buffer_.data() + old, chunk);
     if (n >= 0) {
       buffer_.resize(old + static_cast<std::size_t>(n));
       return static_cast<long>(n);

@@ -1,6 +1,7 @@
 // ledrix-mcp: the agent access of the ledrix command for clients of the
 // Model Context Protocol, over standard input and output.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
   // A client that closes its end must not kill the server mid-write; the
   // failed write ends it instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // One allocator arena for every thread: a worker's first allocation would
+  // otherwise map and trim an arena of its own, a cost as large as the rest
+  // of a short call; the threads spend their time waiting on the app, not
+  // on the allocator.
+  (void)mallopt(M_ARENA_MAX, 1);
 
   ledrix::mcp::LoopbackApp app;
   const ledrix::mcp::Server server(app, options);

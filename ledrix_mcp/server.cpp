@@ -5,10 +5,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/url/decode_view.hpp>
-#include <boost/url/pct_string_view.hpp>
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "ledrix_build_config.hpp"
@@ -131,6 +130,35 @@ std::string percent_encode(std::string_view text, bool keep_slash) {
       out += HEX[c >> 4];
       out += HEX[c & 15];
     }
+  }
+  return out;
+}
+
+// The value of a hex digit, or -1.
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// `text` percent-decoded ("+" stays itself), or nothing when a "%" is not
+// followed by two hex digits. Written here rather than taken from
+// Boost.URL, whose one compiled object would bring the start-up of the
+// iostreams (their locales) into every run.
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
   return out;
 }
@@ -340,7 +368,9 @@ class Dispatch {
     if (planned.failed()) return answer(tool_error(planned.error().message));
     PlannedCall& call = planned.value();
 
-    AppResult sent = app_.send_stoppable(call.plan, std::move(call.content), options(true));
+    SendOptions send = options(true);
+    send.reply_spare = true;  // the result line is built around the body
+    AppResult sent = app_.send_stoppable(call.plan, std::move(call.content), send);
     if (auto* u = std::get_if<Unreachable>(&sent)) return answer(tool_error(std::move(u->message)));
     loopback_http::Reply& reply = std::get<loopback_http::Reply>(sent);
     if (!success(reply)) return answer(tool_error(status_line(reply)));
@@ -363,11 +393,9 @@ class Dispatch {
     const std::string_view digits = cursor.substr(colon + 1);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    auto pct = boost::urls::make_pct_string_view(cursor.substr(0, colon));
-    if (!pct) return std::nullopt;
-    std::string vault;
-    pct->decode({}, boost::urls::string_token::assign_to(vault));
-    return std::pair{std::move(vault), index};
+    auto vault = percent_decode(cursor.substr(0, colon));
+    if (!vault) return std::nullopt;
+    return std::pair{std::move(*vault), index};
   }
 
   std::string list_resources() {
@@ -454,9 +482,9 @@ class Dispatch {
     std::pair<std::string, std::string> parts;
     for (auto [encoded, out] :
          {std::pair{uri.substr(0, slash), &parts.first}, std::pair{uri.substr(slash + 1), &parts.second}}) {
-      auto pct = boost::urls::make_pct_string_view(encoded);
-      if (!pct) return Error{"the note URI has a malformed percent-encoding"};
-      pct->decode({}, boost::urls::string_token::assign_to(*out));
+      auto decoded = percent_decode(encoded);
+      if (!decoded) return Error{"the note URI has a malformed percent-encoding"};
+      *out = std::move(*decoded);
       if (!text::is_valid_utf8(*out)) return Error{"the note URI does not decode to UTF-8 text"};
     }
     return parts;

@@ -1,5 +1,6 @@
 #include "ledrix_mcp/tool_result.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -68,6 +69,29 @@ class ShapeHandler {
 constexpr std::string_view TEXT_HEAD = R"({"content":[{"type":"text","text":)";
 constexpr std::string_view STRUCTURED_HEAD = R"(],"structuredContent":)";
 
+// The result line of `size` bytes with `body` as its only content, built
+// where the body lies: the body is escaped into its place after the head
+// (`text_size` bytes, its escaped size) from its end, so a large reply is
+// neither copied nor given a second buffer. Room is made first when the
+// buffer is short of it, with one byte more for the line feed.
+std::string text_result_in_place(std::string head, std::string body, std::size_t size, std::size_t text_size,
+                                 std::string_view members) {
+  const std::size_t text_at = head.size() + TEXT_HEAD.size();
+  const std::size_t body_size = body.size();
+  if (body.capacity() < size + 1) body.reserve(size + 1);
+  body.resize(size);
+  char* const data = body.data();
+  json_text::escape_in_place(data, body_size, text_at, text_size);
+  std::ranges::copy(TEXT_HEAD, std::ranges::copy(head, data).out);
+  char* tail = data + text_at + text_size;
+  *tail++ = '}';
+  *tail++ = ']';
+  tail = std::ranges::copy(members, tail).out;
+  *tail++ = '}';
+  *tail = '}';
+  return body;
+}
+
 }  // namespace
 
 JsonShape json_shape(std::string_view text, std::size_t max_depth) {
@@ -127,6 +151,8 @@ std::string tool_result_line(const json::value& id, std::string body, std::strin
     return error;
   }
 
+  if (!structured) return text_result_in_place(std::move(head), std::move(body), size, text_size, members);
+
   std::string line;
   line.reserve(size + 1);  // and the line feed the line goes out with
   // Written once from start to end: its pages are faulted in together, not
@@ -137,18 +163,14 @@ std::string tool_result_line(const json::value& id, std::string body, std::strin
   line += TEXT_HEAD;
   json_text::append_string_as_is(line, body);
   line += '}';
-  if (structured) {
-    line += STRUCTURED_HEAD;
-    if (shape == JsonShape::Array) {
-      line += '{';
-      json_text::append_string_as_is(line, array_member);
-      line += ':';
-    }
-    line += body;
-    if (shape == JsonShape::Array) line += '}';
-  } else {
-    line += ']';
+  line += STRUCTURED_HEAD;
+  if (shape == JsonShape::Array) {
+    line += '{';
+    json_text::append_string_as_is(line, array_member);
+    line += ':';
   }
+  line += body;
+  if (shape == JsonShape::Array) line += '}';
   line += members;
   line += "}}";
   return line;

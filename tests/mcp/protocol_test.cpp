@@ -148,6 +148,17 @@ TEST_F(Protocol, AnAnswerPastOneLinesLimitNamesTheBoundedReads) {
   const std::string whole = raw("tools/call", R"({"name":"read_note","arguments":{"vault":"v","path":"p.md"}})");
   EXPECT_LE(whole.size(), MAX_ANSWER_LINE);
   EXPECT_EQ(json::parse(whole).at("result").at("content").at(0).at("text").as_string().size(), room + 14);
+
+  // A line of exactly the limit goes out; one byte more does not.
+  const std::size_t exact = room + (MAX_ANSWER_LINE - whole.size());
+  for (const std::size_t size : {exact, exact + 1}) {
+    app.routes["/v1/read?vault=v&path=p.md"] = R"({"content":")" + std::string(size, 'y') + R"("})";
+    const std::string at = raw("tools/call", R"({"name":"read_note","arguments":{"vault":"v","path":"p.md"}})");
+    EXPECT_EQ(json::parse(at).at("result").as_object().contains("isError"), size != exact);
+    if (size == exact) {
+      EXPECT_EQ(at.size(), MAX_ANSWER_LINE);
+    }
+  }
 }
 
 TEST_F(Protocol, NotesAreListedAsResourcesAPageAtATime) {

@@ -15,6 +15,7 @@
 
 #include "files.hpp"
 #include "ledrix_lib/huge_pages.hpp"
+#include "ledrix_lib/json_text.hpp"
 #include "ledrix_lib/loopback_http.hpp"
 #include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
@@ -58,6 +59,14 @@ TEST(WriteEscaping, SameBytesAsBoostJsonForEveryByteAndEveryPieceSize) {
       EXPECT_EQ(loopback_http::testing::json_string_as_sent(text, piece), expected)
           << "text of " << text.size() << " bytes, pieces of " << piece;
     }
+    // Escaped where it lies, behind a head too short for whole blocks and
+    // behind longer ones.
+    for (std::size_t at : {0, 1, 15, 16, 40}) {
+      std::string shared = text;
+      shared.resize(at + expected.size());
+      json_text::escape_in_place(shared.data(), text.size(), at, expected.size());
+      EXPECT_TRUE(shared.substr(at) == expected) << "text of " << text.size() << " bytes after " << at;
+    }
   }
 }
 
@@ -72,6 +81,11 @@ TEST(BodyInPlace, ALargeBodyOfKnownLengthArrivesWholeHoweverItIsRead) {
     const auto& got = std::get<loopback_http::Reply>(r);
     EXPECT_TRUE(got.body_complete) << piece;
     EXPECT_TRUE(got.body == body) << "pieces of " << piece << ": " << got.body.size() << " bytes";
+    // With room to spare for an answer built around it: the same bytes.
+    const auto spared = loopback_http::testing::parse_reply(reply, piece, std::size_t{1} << 30, true);
+    const auto& roomy = std::get<loopback_http::Reply>(spared);
+    EXPECT_TRUE(roomy.body_complete && roomy.body == body) << piece;
+    EXPECT_GE(roomy.body.capacity(), body.size() + body.size() / 8);
     // Cut one byte short, and one byte over a limit just below the length.
     const auto cut = loopback_http::testing::parse_reply(std::string_view(reply).substr(0, reply.size() - 1), piece,
                                                          std::size_t{1} << 30);
