@@ -256,6 +256,8 @@ int main(int argc, char **argv) {
         c->label, rounds, quantile(c->wall_us, rounds, 0.5), quantile(c->wall_us, rounds, 0.1),
         quantile(c->wall_us, rounds, 0.9), c->wall_us[0], c->wall_us[rounds - 1], rss_median, c->rss_kb[rounds - 1],
         c->out_bytes, c->out_min, c->out_max);
+    free(c->wall_us);
+    free(c->rss_kb);
   }
   return 0;
 }
