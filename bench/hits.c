@@ -7,9 +7,12 @@
  *   bench_hits ledrix-search FILE    a /v1/search reply: the same per hit
  *   bench_hits rg-files FILE DIR     rg --files output: one path per line
  *   bench_hits ledrix-notes FILE     a /v1/notes reply: one path per note
+ *   bench_hits ledrix-list FILE      a /v1/search reply's hits in their
+ *                                    order, one "PATH:LINE" a line
  *
  * Paths are taken relative to DIR and compared as they are written (the
- * generated vaults need no escapes in their paths). Prints "COUNT DIGEST". */
+ * generated vaults need no escapes in their paths). Prints "COUNT DIGEST"
+ * (but for ledrix-list). Each mode reads its file once, front to back. */
 #define _GNU_SOURCE
 
 #include <fcntl.h>
@@ -22,9 +25,14 @@
 #include <unistd.h>
 
 static uint64_t count, digest;
+static int listing; /* print each (path, line) instead */
 
 /* Adds one (path, line) to the multiset; line 0 for a bare path. */
 static void add(const char *path, size_t len, unsigned long line) {
+  if (listing) {
+    printf("%.*s:%lu\n", (int)len, path, line);
+    return;
+  }
   uint64_t h = 0xcbf29ce484222325ULL;
   for (size_t i = 0; i < len; ++i) h = (h ^ (unsigned char)path[i]) * 0x100000001b3ULL;
   h = (h ^ line) * 0x100000001b3ULL;
@@ -47,6 +55,26 @@ static const char *after(const char *at, const char *end, const char *needle) {
   return found == NULL ? NULL : found + n;
 }
 
+/* `after` for a walk whose `at` only moves forward: the needle found last is
+ * remembered and searched for again only once `at` has passed it, so that a
+ * walk with two needles reads the file once, however far apart they are. */
+struct next {
+  const char *needle;
+  size_t len;
+  int searched;
+  const char *found; /* its start; NULL when there is none after the walk's `at` */
+};
+#define NEXT(needle) \
+  { needle, sizeof needle - 1, 0, NULL }
+
+static const char *next_after(struct next *n, const char *at, const char *end) {
+  if (!n->searched || (n->found != NULL && n->found < at)) {
+    n->found = memmem(at, (size_t)(end - at), n->needle, n->len);
+    n->searched = 1;
+  }
+  return n->found == NULL ? NULL : n->found + n->len;
+}
+
 /* `path` without the folder `dir` and its "/" in front. */
 static void strip(const char **path, size_t *len, const char *dir) {
   const size_t n = strlen(dir);
@@ -58,7 +86,7 @@ static void strip(const char **path, size_t *len, const char *dir) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: bench_hits rg-json|ledrix-search|rg-files|ledrix-notes FILE [DIR]\n");
+    fprintf(stderr, "usage: bench_hits rg-json|ledrix-search|ledrix-list|rg-files|ledrix-notes FILE [DIR]\n");
     return 2;
   }
   const char *mode = argv[1];
@@ -95,12 +123,15 @@ int main(int argc, char **argv) {
       add(path, len, strtoul(num, NULL, 10));
       at = num;
     }
-  } else if (strcmp(mode, "ledrix-search") == 0) {
+  } else if (strcmp(mode, "ledrix-search") == 0 || strcmp(mode, "ledrix-list") == 0) {
+    listing = strcmp(mode, "ledrix-list") == 0;
     const char *path = NULL;
     size_t len = 0;
+    struct next paths = NEXT("\"relativePath\":\"");
+    struct next lines = NEXT("{\"line\":");
     for (;;) {
-      const char *next_path = after(at, end, "\"relativePath\":\"");
-      const char *next_hit = after(at, end, "{\"line\":");
+      const char *next_path = next_after(&paths, at, end);
+      const char *next_hit = next_after(&lines, at, end);
       if (next_hit == NULL) break;
       if (next_path != NULL && next_path < next_hit) {
         path = next_path;
@@ -133,6 +164,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "bench_hits: unknown mode %s\n", mode);
     return 2;
   }
-  printf("%llu %016llx\n", (unsigned long long)count, (unsigned long long)digest);
+  if (!listing) printf("%llu %016llx\n", (unsigned long long)count, (unsigned long long)digest);
   return 0;
 }

@@ -1,7 +1,7 @@
 /* Runs several commands side by side, interleaved round by round, and reports
  * each one's wall time and peak resident memory.
  *
- *   bench_interleave [-n ROUNDS] [-w WARMUP] [-s DIR]
+ *   bench_interleave [-n ROUNDS] [-w WARMUP] [-s DIR] [-b PROGRAM]
  *       ::: LABEL STDIN PROGRAM ARG... [::: LABEL STDIN PROGRAM ARG...]...
  *
  * STDIN is a file given to the command as standard input, or "-" for
@@ -11,6 +11,9 @@
  * The order of the commands rotates from round to round so that none always
  * runs right after another. Wall time is measured from just before the spawn
  * to the moment wait4() returns; peak RSS is the child's ru_maxrss.
+ * With -b, `PROGRAM LABEL` runs before each run of the command LABEL (its
+ * standard output into standard error), outside the time measured: to
+ * restart a server or drop the page cache; when it fails, so does the run.
  *
  * Output, one line per command:
  *   LABEL runs=N median_us=.. p10_us=.. p90_us=.. min_us=.. max_us=..
@@ -65,6 +68,32 @@ static double quantile(const double *v, int n, double q) {
   const int lo = (int)pos;
   if (lo + 1 >= n) return v[n - 1];
   return v[lo] + (pos - lo) * (v[lo + 1] - v[lo]);
+}
+
+/* Runs `program label` to completion, standard output into standard error;
+ * returns 0 when it exits with status 0. */
+static int run_before(const char *program, const char *label) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, STDOUT_FILENO);
+  char *argv[] = {(char *)program, (char *)label, NULL};
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, program, &fa, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    fprintf(stderr, "bench_interleave: cannot start %s: %s\n", program, strerror(rc));
+    return -1;
+  }
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "bench_interleave: %s %s failed\n", program, label);
+    return -1;
+  }
+  return 0;
 }
 
 /* Runs one command once; returns 0 on success. */
@@ -148,7 +177,7 @@ static int run_once(struct command *c, double *wall_us, long *rss_kb, const char
 
 static int usage(void) {
   fprintf(stderr,
-          "usage: bench_interleave [-n ROUNDS] [-w WARMUP] [-s DIR] ::: LABEL STDIN PROGRAM ARG... "
+          "usage: bench_interleave [-n ROUNDS] [-w WARMUP] [-s DIR] [-b PROGRAM] ::: LABEL STDIN PROGRAM ARG... "
           "[::: LABEL STDIN PROGRAM ARG...]...\n");
   return 2;
 }
@@ -156,6 +185,7 @@ static int usage(void) {
 int main(int argc, char **argv) {
   int rounds = 10, warmup = 1;
   const char *save_dir = NULL;
+  const char *before = NULL;
   int i = 1;
   for (; i < argc && strcmp(argv[i], ":::") != 0; ++i) {
     if (strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
@@ -164,6 +194,8 @@ int main(int argc, char **argv) {
       warmup = atoi(argv[++i]);
     } else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
       save_dir = argv[++i];
+    } else if (strcmp(argv[i], "-b") == 0 && i + 1 < argc) {
+      before = argv[++i];
     } else {
       return usage();
     }
@@ -204,6 +236,7 @@ int main(int argc, char **argv) {
       }
       double wall;
       long rss;
+      if (before != NULL && run_before(before, c->label) != 0) return 1;
       if (run_once(c, &wall, &rss, save) != 0) return 1;
       if (r >= 0) {
         c->wall_us[r] = wall;
@@ -223,6 +256,8 @@ int main(int argc, char **argv) {
         c->label, rounds, quantile(c->wall_us, rounds, 0.5), quantile(c->wall_us, rounds, 0.1),
         quantile(c->wall_us, rounds, 0.9), c->wall_us[0], c->wall_us[rounds - 1], rss_median, c->rss_kb[rounds - 1],
         c->out_bytes, c->out_min, c->out_max);
+    free(c->wall_us);
+    free(c->rss_kb);
   }
   return 0;
 }

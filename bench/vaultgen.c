@@ -10,9 +10,14 @@
  *                                     DIR/box-NNN/entry-NNNNNN.md (names
  *                                     to complete, no text to search)
  *   bench_vaultgen note FILE BYTES    one Markdown note of exactly BYTES bytes
+ *   bench_vaultgen notes DIR COUNT BYTES
+ *                                     COUNT such notes, DIR/note-NN.md, each
+ *                                     of its own random stream
  *   bench_vaultgen body NOTE VAULT PATH
  *                                     the JSON body of an "update" write of
  *                                     NOTE's content, on standard output
+ *   bench_vaultgen stamp MODE...      the stamps of these modes' data, each
+ *                                     one once, joined by "+"
  *
  * Prose words follow a Zipf-like distribution over a fixed vocabulary. The
  * word "lantern" (also "Lantern", "lanterns", "LANTERN") is put into about
@@ -418,6 +423,55 @@ static int gen_names(const char *dir) {
   return 0;
 }
 
+/* `count` notes of `size` bytes, each from a seed of its own. */
+static int gen_notes(const char *dir, unsigned long count, size_t size) {
+  if (make_dir(dir) != 0) return 1;
+  char path[4096];
+  for (unsigned long n = 0; n < count; ++n) {
+    rng_state = 0x6e6f7465732d3030ULL + n;
+    snprintf(path, sizeof path, "%s/note-%02lu.md", dir, n);
+    if (gen_note(path, size) != 0) return 1;
+  }
+  return 0;
+}
+
+/* What each mode writes, as a stamp: bench/run keeps generated data under
+ * LEDRIX_BENCH_CACHE with the stamps of the modes that made them and makes
+ * them again when those differ. Give a mode a new stamp whenever a change
+ * here changes the bytes it writes (a change to gen_note changes note and
+ * notes), and leave the others as they are, so that their data are kept.
+ * The first stamps are the digest of this file from when their data were
+ * first made. */
+static const struct {
+  const char *mode;
+  const char *stamp;
+} STAMPS[] = {
+    {"vault", "915210b76a846cf9"}, {"large", "915210b76a846cf9"}, {"names", "915210b76a846cf9"},
+    {"note", "915210b76a846cf9"},  {"notes", "notes-1"},
+};
+
+static int print_stamps(int count, char **modes) {
+  const char *printed[sizeof STAMPS / sizeof STAMPS[0]];
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) {
+    const char *stamp = NULL;
+    for (size_t k = 0; k < sizeof STAMPS / sizeof STAMPS[0]; ++k)
+      if (strcmp(STAMPS[k].mode, modes[i]) == 0) stamp = STAMPS[k].stamp;
+    if (stamp == NULL) {
+      fprintf(stderr, "bench_vaultgen: no stamp for the mode %s\n", modes[i]);
+      return 2;
+    }
+    int seen = 0;
+    for (size_t k = 0; k < n; ++k) seen |= strcmp(printed[k], stamp) == 0;
+    if (!seen) {
+      printf("%s%s", n > 0 ? "+" : "", stamp);
+      printed[n++] = stamp;
+    }
+  }
+  printf("\n");
+  return 0;
+}
+
 int main(int argc, char **argv) {
   init_weights();
   if (argc == 3 && strcmp(argv[1], "vault") == 0) return gen_vault(argv[2], 10000, 50, 2);
@@ -427,7 +481,12 @@ int main(int argc, char **argv) {
   }
   if (argc == 3 && strcmp(argv[1], "names") == 0) return gen_names(argv[2]);
   if (argc == 4 && strcmp(argv[1], "note") == 0) return gen_note(argv[2], strtoull(argv[3], NULL, 10));
+  if (argc == 5 && strcmp(argv[1], "notes") == 0)
+    return gen_notes(argv[2], strtoul(argv[3], NULL, 10), strtoull(argv[4], NULL, 10));
   if (argc == 5 && strcmp(argv[1], "body") == 0) return gen_body(argv[2], argv[3], argv[4]);
-  fprintf(stderr, "usage: bench_vaultgen vault DIR | large DIR | names DIR | note FILE BYTES | body NOTE VAULT PATH\n");
+  if (argc >= 3 && strcmp(argv[1], "stamp") == 0) return print_stamps(argc - 2, argv + 2);
+  fprintf(stderr,
+          "usage: bench_vaultgen vault DIR | large DIR | names DIR | note FILE BYTES | notes DIR COUNT BYTES"
+          " | body NOTE VAULT PATH | stamp MODE...\n");
   return 2;
 }
