@@ -56,8 +56,7 @@ class TextPieces final : public ReplyPieces {
  public:
   // `owned` is the text's storage when it is the reply's own, `note` when
   // it is a note's; `charge` holds the budget of both and of the pieces.
-  TextPieces(std::string head, std::optional<std::string> owned, NoteText note, std::string tail,
-             MemoryCharge charge)
+  TextPieces(std::string head, std::optional<std::string> owned, NoteText note, std::string tail, MemoryCharge charge)
       : head_(std::move(head)),
         owned_(std::move(owned)),
         note_(std::move(note)),
@@ -741,8 +740,8 @@ ApiReply Api::notes(const Request& request) {
   if (!charge.add(request.memory, held)) return fail(ErrorCode::unavailable, BUDGET_SPENT);
   const auto from = static_cast<std::size_t>(first - notes.begin()) + static_cast<std::size_t>(begin);
   const std::size_t count = static_cast<std::size_t>(end - begin);
-  return streamed(std::make_shared<PathPieces>(std::move(head), std::move(notes), from, from + count,
-                                               std::move(tail), std::move(charge)));
+  return streamed(std::make_shared<PathPieces>(std::move(head), std::move(notes), from, from + count, std::move(tail),
+                                               std::move(charge)));
 }
 
 namespace {
@@ -816,6 +815,32 @@ Result<std::string> Api::note_text(const Vault& vault, const std::string& path, 
   return read_note(vault, path, config_.max_note_bytes, stop);
 }
 
+namespace {
+
+Error budget_spent() { return Error{ErrorCode::unavailable, std::string(BUDGET_SPENT)}; }
+
+// Reads the note at `path` of `vault` (see read_note_text), the room of a
+// text read from disk charged to `charge` first: it stays charged at the
+// text's size, while the cache's copy is the cache's.
+Result<NoteText> read_charged(const Vault& vault, const std::string& path, std::uint64_t max_bytes,
+                              const std::stop_token& stop, MemoryBudget& memory, MemoryCharge& charge) {
+  std::uint64_t reserved = 0;
+  const auto reserve = [&](std::uint64_t bytes) -> Result<void> {
+    if (!charge.add(memory, bytes)) return budget_spent();
+    reserved = bytes;
+    return {};
+  };
+  auto text = read_note_text(vault, path, max_bytes, stop, reserve);
+  if (text.failed()) return text;
+  // A file that grew while it was read takes the rest.
+  const std::uint64_t held = text.value().cached() ? 0 : text.value().bytes().size();
+  if (held < reserved) charge.give(reserved - held);
+  if (held > reserved && !charge.add(memory, held - reserved)) return budget_spent();
+  return text;
+}
+
+}  // namespace
+
 Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
   auto vault_id = request.query.text("vault");
   if (vault_id.failed()) return vault_id.error();
@@ -823,10 +848,21 @@ Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
   if (path.failed()) return path.error();
   auto vault = find_vault(vault_id.value());
   if (vault.failed()) return vault.error();
-  NoteInRequest note{std::move(vault.value()), std::move(path.value()), {}, false};
-  auto text = note_text(*note.vault, note.path, note.dirty, request.stop);
+  NoteInRequest note;
+  note.vault = std::move(vault.value());
+  note.path = std::move(path.value());
+  if (auto problem = note_path_problem(note.path)) return Error{ErrorCode::bad_path, *problem};
+  if (auto buffer = editor_.unsaved(NoteRef{note.vault->id, note.path})) {
+    if (!note.charge.add(request.memory, buffer->size())) return budget_spent();
+    note.dirty = true;
+    note.text = std::move(*buffer);
+    return note;
+  }
+  auto text = read_charged(*note.vault, note.path, config_.max_note_bytes, request.stop, request.memory, note.charge);
   if (text.failed()) return text.error();
-  note.text = std::move(text.value());
+  // The cache's text is copied.
+  if (text.value().cached() && !note.charge.add(request.memory, text.value().bytes().size())) return budget_spent();
+  note.text = std::move(text.value()).take();
   return note;
 }
 
@@ -858,22 +894,9 @@ ApiReply Api::read(const Request& request) {
   if (buffer) {
     if (!charge.add(request.memory, buffer->size())) return fail(ErrorCode::unavailable, BUDGET_SPENT);
   } else {
-    std::uint64_t reserved = 0;
-    const auto reserve = [&](std::uint64_t bytes) -> Result<void> {
-      if (!charge.add(request.memory, bytes)) return Error{ErrorCode::unavailable, std::string(BUDGET_SPENT)};
-      reserved = bytes;
-      return {};
-    };
-    auto text = read_note_text(vault, ref.path, config_.max_note_bytes, request.stop, reserve);
+    auto text = read_charged(vault, ref.path, config_.max_note_bytes, request.stop, request.memory, charge);
     if (text.failed()) return fail(text.error());
     note = std::move(text.value());
-    // The cache's copy is the cache's; a file that grew while it was read
-    // takes the rest.
-    const std::uint64_t held = note.cached() ? 0 : note.bytes().size();
-    if (held < reserved) charge.give(reserved - held);
-    if (held > reserved && !charge.add(request.memory, held - reserved)) {
-      return fail(ErrorCode::unavailable, BUDGET_SPENT);
-    }
   }
   if (request.stop.stop_requested()) return fail(ErrorCode::unavailable, "the request was cancelled");
   const bool dirty = buffer.has_value();

@@ -172,12 +172,14 @@ class Api {
   Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
                                 const std::stop_token& stop = {});
 
-  // The vault and the text of the note that a read or an outline names.
+  // The vault and the text of the note that a read or an outline names;
+  // the text is charged to the request's memory budget while it is held.
   struct NoteInRequest {
     std::shared_ptr<const Vault> vault;
     std::string path;
     std::string text;
     bool dirty = false;
+    MemoryCharge charge;
   };
   Result<NoteInRequest> requested_note(const Request& request);
 

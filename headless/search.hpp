@@ -172,9 +172,8 @@ struct SearchLimits {
 // {"vaultId","relativePath","hits"} objects, vaults in the given order and
 // notes sorted, notes without hits left out. Notes that cannot be read, and
 // notes larger than the limit, are skipped. unavailable when the search runs out of
-// time or is stopped, or when its reply does not fit the memory budget. The search runs on the calling thread and, when it has
-// more than one batch of notes, on threads started for it
-// (headless/search_scheduler.hpp).
+// time or is stopped, or when its reply does not fit the memory budget. The search runs on the calling thread and, when
+// it has more than one batch of notes, on threads started for it (headless/search_scheduler.hpp).
 Result<ArrayReply> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                const BufferLookup& buffers, const SearchLimits& limits);
 

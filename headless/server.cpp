@@ -437,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   http::response<http::string_body> response_;
   std::shared_ptr<ReplyPieces> pieces_;  // the rest of a reply in pieces
-  std::uint64_t pieces_left_ = 0;         // the bytes of it not yet given
+  std::uint64_t pieces_left_ = 0;        // the bytes of it not yet given
   char scratch_[16384];
 };
 

@@ -2,9 +2,9 @@
 
 // The HTTP/1.1 side: accepts connections on 127.0.0.1, reads requests within
 // size, time and memory limits, lets the API answer them and writes the
-// replies, a reply in pieces one piece at a time as the client takes them. Network work and the cheap endpoints run on the io_context's
-// thread; requests that touch files run on a pool of their own, and searches
-// on another, so that neither a long search nor a large read stalls a ping.
+// replies, a reply in pieces one piece at a time as the client takes them. Network work and the cheap endpoints run on
+// the io_context's thread; requests that touch files run on a pool of their own, and searches on another, so that
+// neither a long search nor a large read stalls a ping.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

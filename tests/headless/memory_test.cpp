@@ -107,7 +107,8 @@ class Headless {
 // 200 and its Content-Length matches.
 std::string body_of(const std::string& reply) {
   const std::size_t end = reply.find("\r\n\r\n");
-  if (!reply.starts_with("HTTP/1.1 200 ") || end == std::string::npos) return "not a 200 reply: " + reply.substr(0, 200);
+  if (!reply.starts_with("HTTP/1.1 200 ") || end == std::string::npos)
+    return "not a 200 reply: " + reply.substr(0, 200);
   const std::string body = reply.substr(end + 4);
   if (reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n") > end) return "length mismatch";
   return body;
@@ -166,8 +167,8 @@ TEST_F(Streamed, ResidentSizeStaysWithinTheBudgetUnderSlowReaders) {
   write_file(vault / "big.md", escaped_kinds(100 * MIB));
   for (const int readers : {8, 32}) {
     // No cache: every read holds a text of its own.
-    auto server = start({"--max-memory-bytes", std::to_string(BUDGET), "--cache-bytes", "0", "--max-connections",
-                         "64"});
+    auto server =
+        start({"--max-memory-bytes", std::to_string(BUDGET), "--cache-bytes", "0", "--max-connections", "64"});
     ASSERT_TRUE(server->ready());
     const std::string read = server->request("GET", "/v1/read?vault=" + vault_id(*server) + "&path=big.md");
     // Clients that send their request and read nothing, and some that take
@@ -193,8 +194,8 @@ TEST_F(Streamed, ResidentSizeStaysWithinTheBudgetUnderSlowReaders) {
       got = ledrix::test::raw_exchange(server->port(), read);
     }
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
-    std::cout << "[          ] " << readers << " slow readers of a 100 MiB note: peak resident "
-              << peak / MIB << " MiB\n";
+    std::cout << "[          ] " << readers << " slow readers of a 100 MiB note: peak resident " << peak / MIB
+              << " MiB\n";
   }
 }
 
@@ -219,12 +220,8 @@ TEST_F(Streamed, RepliesInPiecesAreWhatBoostJsonWrites) {
   json::error_code ec;
   const json::value reply = json::parse(body, ec);
   ASSERT_FALSE(ec) << body.substr(0, 200);
-  const json::object expected{{"vaultId", id},
-                              {"relativePath", "big \"one\".md"},
-                              {"content", text},
-                              {"live", false},
-                              {"dirty", false},
-                              {"revision", reply.at("revision")}};
+  const json::object expected{{"vaultId", id},  {"relativePath", "big \"one\".md"}, {"content", text}, {"live", false},
+                              {"dirty", false}, {"revision", reply.at("revision")}};
   EXPECT_TRUE(body == json::serialize(expected));
   const auto command = ledrix({"read", id, "big \"one\".md"});
   EXPECT_EQ(command.exit_code, 0) << command.err;
@@ -234,9 +231,8 @@ TEST_F(Streamed, RepliesInPiecesAreWhatBoostJsonWrites) {
   for (int i = 0; i < 6000; ++i) paths.emplace_back("folder \xC3\xA9/" + std::to_string(100000 + i) + " \"n\".md");
   json::array all{"big \"one\".md"};
   for (const auto& p : paths) all.push_back(p);
-  std::sort(all.begin(), all.end(), [](const json::value& a, const json::value& b) {
-    return a.as_string() < b.as_string();
-  });
+  std::sort(all.begin(), all.end(),
+            [](const json::value& a, const json::value& b) { return a.as_string() < b.as_string(); });
   const std::string notes =
       body_of(ledrix::test::raw_exchange(server->port(), server->request("GET", "/v1/notes?vault=" + id)));
   EXPECT_TRUE(notes == json::serialize(all)) << notes.substr(0, 200);
