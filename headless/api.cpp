@@ -352,13 +352,12 @@ struct Api::Request {
   MemoryBudget& memory;  // what a streamed reply holds is charged to it
 };
 
-std::string ApiReply::whole() && {
-  if (!pieces) return std::move(body);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(pieces->size()));
-  for (std::string_view piece = pieces->next(); !piece.empty(); piece = pieces->next()) out += piece;
+void ApiReply::join() {
+  if (!pieces) return;
+  body.clear();
+  body.reserve(static_cast<std::size_t>(pieces->size()));
+  for (std::string_view piece = pieces->next(); !piece.empty(); piece = pieces->next()) body += piece;
   pieces.reset();
-  return out;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -465,7 +464,7 @@ Api::Pool Api::pool_of(std::string_view target) {
 ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop) {
   MemoryBudget unbounded;
   ApiReply reply = serve(method, target, body, std::move(stop), unbounded);
-  if (reply.pieces) reply.body = std::move(reply).whole();
+  reply.join();
   return reply;
 }
 

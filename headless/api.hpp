@@ -57,8 +57,8 @@ struct ApiReply {
   // When set, the body in pieces in place of `body` (which is then empty).
   std::shared_ptr<ReplyPieces> pieces = nullptr;
 
-  // The body whole: `body`, or the pieces joined.
-  std::string whole() &&;
+  // Makes a body in pieces whole: the pieces joined into `body`.
+  void join();
 };
 
 // True for a Host header that names this machine's loopback interface by
