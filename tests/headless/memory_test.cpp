@@ -34,6 +34,20 @@
 
 namespace {
 
+// The thread sanitizer's shadow memory is part of the server's resident
+// size; under it the readers run but their bound is not held to.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool SHADOWED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool SHADOWED = true;
+#else
+constexpr bool SHADOWED = false;
+#endif
+#else
+constexpr bool SHADOWED = false;
+#endif
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using ledrix::test::RawClient;
@@ -184,7 +198,7 @@ TEST_F(Streamed, ResidentSizeStaysWithinTheBudgetUnderSlowReaders) {
     }
     const std::uint64_t peak = server->status_bytes("VmHWM");
     EXPECT_GT(peak, 0U);
-    EXPECT_LE(peak, BUDGET + 64 * MIB) << readers << " readers: " << peak / MIB << " MiB";
+    if (!SHADOWED) EXPECT_LE(peak, BUDGET + 64 * MIB) << readers << " readers: " << peak / MIB << " MiB";
     clients.clear();
     ASSERT_TRUE(server->alive());
     // Their replies are given back: a reader that takes its reply gets it whole.
