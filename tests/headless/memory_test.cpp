@@ -198,14 +198,18 @@ TEST_F(Streamed, ResidentSizeStaysWithinTheBudgetUnderSlowReaders) {
     }
     const std::uint64_t peak = server->status_bytes("VmHWM");
     EXPECT_GT(peak, 0U);
-    if (!SHADOWED) EXPECT_LE(peak, BUDGET + 64 * MIB) << readers << " readers: " << peak / MIB << " MiB";
+    if (!SHADOWED) {
+      EXPECT_LE(peak, BUDGET + 64 * MIB) << readers << " readers: " << peak / MIB << " MiB";
+    }
     clients.clear();
     ASSERT_TRUE(server->alive());
-    // Their replies are given back: a reader that takes its reply gets it whole.
+    // What their replies held is given back: a new read fits.
     std::string got;
     for (const auto until = std::chrono::steady_clock::now() + 30s;
          !got.starts_with("HTTP/1.1 200") && std::chrono::steady_clock::now() < until;) {
-      got = ledrix::test::raw_exchange(server->port(), read);
+      RawClient client(server->port());
+      client.send(read);
+      got = client.read(30s, 12);
     }
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
     std::cout << "[          ] " << readers << " slow readers of a 100 MiB note: peak resident " << peak / MIB

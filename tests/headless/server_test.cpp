@@ -398,8 +398,10 @@ TEST_F(ServerTest, MemoryBudgetCoversBodiesAndHeldReplies) {
   held = read_reply(holder, held);
   EXPECT_EQ(status_of(held), 200);
   EXPECT_TRUE(held.ends_with("\r\n\r\n" + std::string(16 << 20, 'x')));
-  second.send(request(big));
-  EXPECT_EQ(status_of(read_reply(second)), 200);
+  // (On a connection of its own: the idle one may have timed out meanwhile.)
+  RawClient third(port);
+  third.send(request(big));
+  EXPECT_EQ(status_of(read_reply(third)), 200);
 
   // A body that cannot fit is refused before it is sent.
   const std::string length = std::to_string(std::size_t{30} << 20);
@@ -459,6 +461,7 @@ TEST_F(ServerTest, RepliesInPiecesHoldTheBudgetUntilSentOrDropped) {
   EXPECT_TRUE(rest.ends_with("\r\n\r\n" + std::string(16 << 20, 'x')));
   EXPECT_EQ(status_now(), 200);
   // So does a reply whose client hangs up in the middle of it.
+  holder = std::make_unique<RawClient>(port, 65536);
   holder->send(big);
   first = holder->read(10s, 1);
   EXPECT_EQ(status_of(first), 200);
