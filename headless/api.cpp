@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
@@ -33,6 +34,150 @@ ApiReply fail(unsigned status, std::string_view message) {
 }
 ApiReply fail(ErrorCode code, std::string_view message) { return fail(http_status(code), message); }
 ApiReply fail(const Error& e) { return fail(e.code, e.message); }
+
+constexpr std::string_view BUDGET_SPENT = "the server's memory budget is spent; try again later";
+
+// A streamed reply's pieces are about this large: a text is escaped this
+// many bytes at a time (at most six times as many once escaped), and paths
+// are gathered until a piece holds this many.
+constexpr std::size_t PIECE_TEXT = std::size_t{64} << 10;
+constexpr std::size_t PIECE_ROOM = 6 * PIECE_TEXT + 64;
+
+ApiReply streamed(std::shared_ptr<ReplyPieces> pieces) {
+  ApiReply reply;
+  reply.pieces = std::move(pieces);
+  return reply;
+}
+
+// `head`, a text as a JSON string, then `tail`; the text is escaped a piece
+// at a time. It is valid UTF-8, so its bytes are escaped as they are, just
+// as json_text::append_string writes them.
+class TextPieces final : public ReplyPieces {
+ public:
+  // `owned` is the text's storage when it is the reply's own, `note` when
+  // it is a note's; `charge` holds the budget of both and of the pieces.
+  TextPieces(std::string head, std::optional<std::string> owned, NoteText note, std::string tail, MemoryCharge charge)
+      : head_(std::move(head)),
+        owned_(std::move(owned)),
+        note_(std::move(note)),
+        text_(owned_ ? std::string_view(*owned_) : note_.bytes()),
+        tail_(std::move(tail)),
+        charge_(std::move(charge)),
+        size_(head_.size() + json_text::escaped_size(text_) + tail_.size()) {
+    piece_.reserve(std::max(PIECE_ROOM, head_.size() + tail_.size() + 8));
+  }
+
+  std::uint64_t size() const override { return size_; }
+
+  std::string_view next() override {
+    if (done_) return {};
+    piece_.clear();
+    const bool first = at_ == 0;
+    if (first) piece_ += head_;
+    const std::size_t mark = piece_.size();
+    const std::string_view slice = text_.substr(at_, PIECE_TEXT);
+    at_ += slice.size();
+    // The slice as a JSON string: its opening quote is the text's only in
+    // the first piece, its closing quote only in the last.
+    json_text::append_string_as_is(piece_, slice);
+    std::string_view piece = piece_;
+    if (at_ == text_.size()) {
+      piece_ += tail_;
+      piece = piece_;
+      done_ = true;
+    } else {
+      piece.remove_suffix(1);
+    }
+    if (!first) piece.remove_prefix(mark + 1);
+    return piece;
+  }
+
+ private:
+  std::string head_;
+  std::optional<std::string> owned_;
+  NoteText note_;
+  std::string_view text_;
+  std::string tail_;
+  MemoryCharge charge_;
+  std::uint64_t size_;
+  std::string piece_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+};
+
+// `head`, the JSON array of the paths from `begin` to `end`, then `tail`;
+// paths are gathered into pieces of about PIECE_TEXT bytes.
+class PathPieces final : public ReplyPieces {
+ public:
+  PathPieces(std::string head, std::vector<std::string> paths, std::size_t begin, std::size_t end, std::string tail,
+             MemoryCharge charge)
+      : head_(std::move(head)),
+        paths_(std::move(paths)),
+        at_(begin),
+        end_(end),
+        tail_(std::move(tail)),
+        charge_(std::move(charge)) {
+    size_ = head_.size() + 2 + tail_.size() + (end_ > begin ? end_ - begin - 1 : 0);
+    std::string scratch;
+    for (std::size_t i = begin; i < end_; ++i) {
+      if (text::is_valid_utf8(paths_[i])) {
+        size_ += json_text::escaped_size(paths_[i]);
+      } else {
+        scratch.clear();
+        json_text::append_string(scratch, paths_[i]);
+        size_ += scratch.size();
+      }
+    }
+    first_ = begin;
+    piece_.reserve(PIECE_ROOM);
+  }
+
+  std::uint64_t size() const override { return size_; }
+
+  std::string_view next() override {
+    if (done_) return {};
+    piece_.clear();
+    if (!started_) {
+      piece_ += head_;
+      piece_ += '[';
+      started_ = true;
+    }
+    for (; at_ < end_ && piece_.size() < PIECE_TEXT; ++at_) {
+      if (at_ != first_) piece_ += ',';
+      json_text::append_string(piece_, paths_[at_]);
+    }
+    if (at_ == end_) {
+      piece_ += ']';
+      piece_ += tail_;
+      done_ = true;
+    }
+    return piece_;
+  }
+
+ private:
+  std::string head_;
+  std::vector<std::string> paths_;
+  std::size_t first_ = 0;
+  std::size_t at_;
+  std::size_t end_;
+  std::string tail_;
+  MemoryCharge charge_;
+  std::uint64_t size_ = 0;
+  std::string piece_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// A search's array, its blocks handed over as they are.
+class ArrayPieces final : public ReplyPieces {
+ public:
+  explicit ArrayPieces(ArrayReply reply) : reply_(std::move(reply)) {}
+  std::uint64_t size() const override { return reply_.size(); }
+  std::string_view next() override { return reply_.next(); }
+
+ private:
+  ArrayReply reply_;
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -99,6 +244,17 @@ class Query {
 };
 
 void append_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+// ,"live":L,"dirty":D,"revision":R} closing a reply about a note's text.
+void close_note_reply(std::string& out, bool live, bool dirty, std::string_view text) {
+  out += ",\"live\":";
+  append_bool(out, live);
+  out += ",\"dirty\":";
+  append_bool(out, dirty);
+  out += ",\"revision\":";
+  json_text::append_string(out, revision(text));
+  out += '}';
+}
 
 // The most a page of a listing holds.
 constexpr std::uint64_t MOST_PER_PAGE = 10000;
@@ -193,7 +349,16 @@ struct Api::Request {
   const Query& query;
   std::string_view body;
   const std::stop_token& stop;
+  MemoryBudget& memory;  // what a streamed reply holds is charged to it
 };
+
+void ApiReply::join() {
+  if (!pieces) return;
+  body.clear();
+  body.reserve(static_cast<std::size_t>(pieces->size()));
+  for (std::string_view piece = pieces->next(); !piece.empty(); piece = pieces->next()) body += piece;
+  pieces.reset();
+}
 
 bool is_loopback_host(std::string_view host) {
   std::string_view name = host;
@@ -297,6 +462,14 @@ Api::Pool Api::pool_of(std::string_view target) {
 }
 
 ApiReply Api::handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop) {
+  MemoryBudget unbounded;
+  ApiReply reply = serve(method, target, body, std::move(stop), unbounded);
+  reply.join();
+  return reply;
+}
+
+ApiReply Api::serve(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop,
+                    MemoryBudget& memory) {
   auto parsed = urls::parse_origin_form(target);
   if (!parsed) return fail(ErrorCode::bad_request, "malformed request target");
   const urls::url_view url = *parsed;
@@ -311,7 +484,7 @@ ApiReply Api::handle(std::string_view method, std::string_view target, std::stri
     return ApiReply{405, json_text::error_body(message), std::string(route->method)};
   }
   const Query query(url);
-  return (this->*route->handler)(Request{query, body, stop});
+  return (this->*route->handler)(Request{query, body, stop, memory});
 }
 
 ApiReply Api::ping(const Request&) { return ok("\"pong\""); }
@@ -417,11 +590,18 @@ void append_page_hits(std::string& out, const json::array& hits, std::uint64_t& 
 // `text_of` gives it), as a page object when a limit or offset was asked,
 // else as the array.
 Result<std::string> shape_search(
-    const std::string& whole, const Page& page, std::uint64_t context,
+    ArrayReply& whole, const Page& page, std::uint64_t context,
     const std::function<Result<std::string>(const std::string&, const std::string&)>& text_of) {
+  // Read back block by block, each unmapped once it is parsed.
+  json::stream_parser parser;
   json::error_code ec;
-  const json::value notes = json::parse(whole, ec);
-  if (ec || !notes.is_array()) return Error{ErrorCode::internal, "the search's answer could not be read back"};
+  for (std::string_view piece = whole.next(); !piece.empty() && !ec; piece = whole.next()) {
+    parser.write(piece.data(), piece.size(), ec);
+  }
+  if (!ec) parser.finish(ec);
+  if (ec) return Error{ErrorCode::internal, "the search's answer could not be read back"};
+  const json::value notes = parser.release();
+  if (!notes.is_array()) return Error{ErrorCode::internal, "the search's answer could not be read back"};
   std::uint64_t total = 0;
   for (const json::value& note : notes.get_array()) total += note.at("hits").get_array().size();
   std::uint64_t seen = 0;
@@ -500,13 +680,14 @@ ApiReply Api::search(const Request& request) {
   limits.max_note_bytes = config_.max_note_bytes;
   limits.timeout = config_.search_timeout;
   limits.stop = request.stop;
+  limits.memory = &request.memory;
   auto page = page_of(query);
   if (page.failed()) return fail(page.error());
   auto context = query.number("context", 0, MOST_CONTEXT_LINES, "from 0 to 20");
   if (context.failed()) return fail(context.error());
   auto found = search_json(scope, pattern.value(), buffers, limits);
   if (found.failed()) return fail(found.error());
-  if (!page.value().asked && !context.value()) return ok(std::move(found.value()));
+  if (!page.value().asked && !context.value()) return streamed(std::make_shared<ArrayPieces>(std::move(found.value())));
   const auto text_of = [&](const std::string& vault_id, const std::string& path) -> Result<std::string> {
     auto vault = find_vault(vault_id);
     if (vault.failed()) return vault.error();
@@ -533,7 +714,7 @@ ApiReply Api::notes(const Request& request) {
   if (page.failed()) return fail(page.error());
   auto vault = find_vault(vault_id.value());
   if (vault.failed()) return fail(vault.error());
-  const std::vector<std::string> notes = list_notes(*vault.value());
+  std::vector<std::string> notes = list_notes(*vault.value());
   // The notes with the prefix stand in one run of the sorted listing.
   const auto first = std::lower_bound(notes.begin(), notes.end(), prefix);
   auto last = first;
@@ -545,24 +726,21 @@ ApiReply Api::notes(const Request& request) {
   const auto matching = static_cast<std::uint64_t>(last - first);
   const std::uint64_t begin = std::min(page.value().offset, matching);
   const std::uint64_t end = std::min(matching, begin + std::min(page.value().limit, matching - begin));
-  // Room for every path with its quotes and comma; only escapes grow it.
-  std::size_t room = 32;
-  for (auto at = first + static_cast<std::ptrdiff_t>(begin); at != first + static_cast<std::ptrdiff_t>(end); ++at)
-    room += at->size() + 3;
-  std::string out;
-  out.reserve(room);
-  if (page.value().asked) out += "{\"notes\":";
-  out += '[';
-  for (auto at = first + static_cast<std::ptrdiff_t>(begin); at != first + static_cast<std::ptrdiff_t>(end); ++at) {
-    if (at != first + static_cast<std::ptrdiff_t>(begin)) out += ',';
-    json_text::append_string(out, *at);
-  }
-  out += ']';
+  std::string head = page.value().asked ? "{\"notes\":" : "";
+  std::string tail;
   if (page.value().asked) {
-    append_next(out, end < matching ? std::optional<std::uint64_t>(end) : std::nullopt);
-    out += '}';
+    append_next(tail, end < matching ? std::optional<std::uint64_t>(end) : std::nullopt);
+    tail += '}';
   }
-  return ok(std::move(out));
+  // The listing stays while the reply is sent, beside a piece.
+  std::uint64_t held = PIECE_ROOM + notes.capacity() * sizeof(std::string);
+  for (const std::string& note : notes) held += note.capacity() + 1;
+  MemoryCharge charge;
+  if (!charge.add(request.memory, held)) return fail(ErrorCode::unavailable, BUDGET_SPENT);
+  const auto from = static_cast<std::size_t>(first - notes.begin()) + static_cast<std::size_t>(begin);
+  const std::size_t count = static_cast<std::size_t>(end - begin);
+  return streamed(std::make_shared<PathPieces>(std::move(head), std::move(notes), from, from + count, std::move(tail),
+                                               std::move(charge)));
 }
 
 namespace {
@@ -636,6 +814,32 @@ Result<std::string> Api::note_text(const Vault& vault, const std::string& path, 
   return read_note(vault, path, config_.max_note_bytes, stop);
 }
 
+namespace {
+
+Error budget_spent() { return Error{ErrorCode::unavailable, std::string(BUDGET_SPENT)}; }
+
+// Reads the note at `path` of `vault` (see read_note_text), the room of a
+// text read from disk charged to `charge` first: it stays charged at the
+// text's size, while the cache's copy is the cache's.
+Result<NoteText> read_charged(const Vault& vault, const std::string& path, std::uint64_t max_bytes,
+                              const std::stop_token& stop, MemoryBudget& memory, MemoryCharge& charge) {
+  std::uint64_t reserved = 0;
+  const auto reserve = [&](std::uint64_t bytes) -> Result<void> {
+    if (!charge.add(memory, bytes)) return budget_spent();
+    reserved = bytes;
+    return {};
+  };
+  auto text = read_note_text(vault, path, max_bytes, stop, reserve);
+  if (text.failed()) return text;
+  // A file that grew while it was read takes the rest.
+  const std::uint64_t held = text.value().cached() ? 0 : text.value().bytes().size();
+  if (held < reserved) charge.give(reserved - held);
+  if (held > reserved && !charge.add(memory, held - reserved)) return budget_spent();
+  return text;
+}
+
+}  // namespace
+
 Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
   auto vault_id = request.query.text("vault");
   if (vault_id.failed()) return vault_id.error();
@@ -643,10 +847,21 @@ Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
   if (path.failed()) return path.error();
   auto vault = find_vault(vault_id.value());
   if (vault.failed()) return vault.error();
-  NoteInRequest note{std::move(vault.value()), std::move(path.value()), {}, false};
-  auto text = note_text(*note.vault, note.path, note.dirty, request.stop);
+  NoteInRequest note;
+  note.vault = std::move(vault.value());
+  note.path = std::move(path.value());
+  if (auto problem = note_path_problem(note.path)) return Error{ErrorCode::bad_path, *problem};
+  if (auto buffer = editor_.unsaved(NoteRef{note.vault->id, note.path})) {
+    if (!note.charge.add(request.memory, buffer->size())) return budget_spent();
+    note.dirty = true;
+    note.text = std::move(*buffer);
+    return note;
+  }
+  auto text = read_charged(*note.vault, note.path, config_.max_note_bytes, request.stop, request.memory, note.charge);
   if (text.failed()) return text.error();
-  note.text = std::move(text.value());
+  // The cache's text is copied.
+  if (text.value().cached() && !note.charge.add(request.memory, text.value().bytes().size())) return budget_spent();
+  note.text = std::move(text.value()).take();
   return note;
 }
 
@@ -658,32 +873,45 @@ ApiReply Api::outline(const Request& request) {
   return ok(outline_json(headings->value()));
 }
 
+// /v1/read: the note as the app shows it, its text escaped a piece at a
+// time as the reply is sent, from the cache's copy or a read of the file
+// charged to the memory budget.
 ApiReply Api::read(const Request& request) {
-  auto note = requested_note(request);
-  if (note.failed()) return fail(note.error());
+  auto vault_id = request.query.text("vault");
+  if (vault_id.failed()) return fail(vault_id.error());
+  auto path = request.query.text("path");
+  if (path.failed()) return fail(path.error());
+  auto found = find_vault(vault_id.value());
+  if (found.failed()) return fail(found.error());
+  const Vault& vault = *found.value();
+  if (auto problem = note_path_problem(path.value())) return fail(ErrorCode::bad_path, *problem);
+  const NoteRef ref{vault.id, std::move(path.value())};
+  MemoryCharge charge;
+  if (!charge.add(request.memory, PIECE_ROOM)) return fail(ErrorCode::unavailable, BUDGET_SPENT);
+  std::optional<std::string> buffer = editor_.unsaved(ref);
+  NoteText note;
+  if (buffer) {
+    if (!charge.add(request.memory, buffer->size())) return fail(ErrorCode::unavailable, BUDGET_SPENT);
+  } else {
+    auto text = read_charged(vault, ref.path, config_.max_note_bytes, request.stop, request.memory, charge);
+    if (text.failed()) return fail(text.error());
+    note = std::move(text.value());
+  }
   if (request.stop.stop_requested()) return fail(ErrorCode::unavailable, "the request was cancelled");
-  const Vault& vault = *note.value().vault;
-  const std::string& content = note.value().text;
-  const bool dirty = note.value().dirty;
-  const NoteRef ref{vault.id, note.value().path};
+  const bool dirty = buffer.has_value();
   editor_.used(ref);
   const bool live = dirty || editor_.is_open(ref);
-  std::string out;
-  out.reserve(content.size() + content.size() / 16 + 128);
-  out += "{\"vaultId\":";
-  json_text::append_string(out, vault.id);
-  out += ",\"relativePath\":";
-  json_text::append_string(out, ref.path);
-  out += ",\"content\":";
-  json_text::append_string(out, content);
-  out += ",\"live\":";
-  append_bool(out, live);
-  out += ",\"dirty\":";
-  append_bool(out, dirty);
-  out += ",\"revision\":";
-  json_text::append_string(out, revision(content));
-  out += '}';
-  return ok(std::move(out));
+  std::string head = "{\"vaultId\":";
+  json_text::append_string(head, vault.id);
+  head += ",\"relativePath\":";
+  json_text::append_string(head, ref.path);
+  head += ",\"content\":";
+  std::string tail;
+  close_note_reply(tail, live, dirty, buffer ? std::string_view(*buffer) : note.bytes());
+  // An unsaved buffer that is not UTF-8 is sent as append_string writes it.
+  if (buffer && !text::is_valid_utf8(*buffer)) buffer = text::decode_utf8_lossy(std::move(*buffer));
+  return streamed(std::make_shared<TextPieces>(std::move(head), std::move(buffer), std::move(note), std::move(tail),
+                                               std::move(charge)));
 }
 
 ApiReply Api::active_note(const Request&) {
@@ -842,21 +1070,6 @@ Result<std::string> Api::update(const Vault& vault, const WriteRequest& w) {
   editor_.saved(w.ref);
   return written_revision;
 }
-
-namespace {
-
-// ,"live":L,"dirty":D,"revision":R} closing a reply about a note's text.
-void close_note_reply(std::string& out, bool live, bool dirty, std::string_view text) {
-  out += ",\"live\":";
-  append_bool(out, live);
-  out += ",\"dirty\":";
-  append_bool(out, dirty);
-  out += ",\"revision\":";
-  json_text::append_string(out, revision(text));
-  out += '}';
-}
-
-}  // namespace
 
 // /v1/section: the section of one heading of the note as the app shows it.
 ApiReply Api::section(const Request& request) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "headless/editor_state.hpp"
+#include "headless/memory_budget.hpp"
 #include "headless/note_links.hpp"
 #include "headless/note_write.hpp"
 #include "headless/vault.hpp"
@@ -32,10 +33,32 @@ struct ApiConfig {
   std::uint64_t cache_bytes = std::uint64_t{1} << 30;       // note texts kept in memory; 0: none
 };
 
+// A reply's body made piece by piece as the socket takes it, so that a large
+// reply never stands whole in memory: a piece is made only once the one
+// before it is written. What the body holds while it is sent (its piece's
+// buffer, a text it escapes) was charged to the memory budget when it was
+// made, and is given back when it ends.
+class ReplyPieces {
+ public:
+  ReplyPieces() = default;
+  ReplyPieces(const ReplyPieces&) = delete;
+  ReplyPieces& operator=(const ReplyPieces&) = delete;
+  virtual ~ReplyPieces() = default;
+  // The length of the whole body, known before its first piece.
+  virtual std::uint64_t size() const = 0;
+  // The next piece, valid until the next call; empty once every byte is given.
+  virtual std::string_view next() = 0;
+};
+
 struct ApiReply {
   unsigned status = 200;
   std::string body;   // JSON text
   std::string allow;  // the Allow header of a 405
+  // When set, the body in pieces in place of `body` (which is then empty).
+  std::shared_ptr<ReplyPieces> pieces = nullptr;
+
+  // Makes a body in pieces whole: the pieces joined into `body`.
+  void join();
 };
 
 // True for a Host header that names this machine's loopback interface by
@@ -64,8 +87,14 @@ class Api {
   static Pool pool_of(std::string_view target);
 
   // `stop` is requested when the reply is no longer wanted (the client went
-  // away, the server is stopping); heavy work then ends early.
+  // away, the server is stopping); heavy work then ends early. The reply's
+  // body is whole.
   ApiReply handle(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop = {});
+  // As handle, for the server: the large replies (a read, a search, a
+  // listing of notes) come in pieces, and what they hold is charged to
+  // `memory` before it is used; one that does not fit is refused (503).
+  ApiReply serve(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop,
+                 MemoryBudget& memory);
 
   // The vaults as they were opened: their ids, names and paths.
   const std::vector<Vault>& vaults() const { return vaults_; }
@@ -143,12 +172,14 @@ class Api {
   Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
                                 const std::stop_token& stop = {});
 
-  // The vault and the text of the note that a read or an outline names.
+  // The vault and the text of the note that a read or an outline names;
+  // the text is charged to the request's memory budget while it is held.
   struct NoteInRequest {
     std::shared_ptr<const Vault> vault;
     std::string path;
     std::string text;
     bool dirty = false;
+    MemoryCharge charge;
   };
   Result<NoteInRequest> requested_note(const Request& request);
 

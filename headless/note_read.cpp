@@ -156,8 +156,9 @@ std::string NoteText::take() && {
   return std::move(own_);
 }
 
-Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
-                              const std::stop_token& stop) {
+Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
+                                const std::stop_token& stop,
+                                const std::function<Result<void>(std::uint64_t)>& reserve) {
   if (auto problem = note_path_problem(path)) return Error{ErrorCode::bad_path, *problem};
   const std::string note(path);
   const auto read_start = std::chrono::system_clock::now();
@@ -170,12 +171,23 @@ Result<std::string> read_note(const Vault& vault, std::string_view path, std::ui
     text.shared_ = vault.cache->find(vault.id, note, stamp);
   }
   if (!text.shared_) {
+    if (reserve && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+      if (auto room = reserve(static_cast<std::uint64_t>(st.st_size)); room.failed()) return room.error();
+    }
     auto read = read_through(vault, note, opened.value().get(), stamp, read_start, true, max_bytes, text.own_,
                              text.shared_, stop);
     if (read.failed()) return read.error();
+    if (text.shared_) text.own_ = std::string();
   }
   if (text.shared_ ? !text.shared_->valid_utf8 : !text::is_valid_utf8(text.own_)) return not_utf8();
-  return std::move(text).take();
+  return text;
+}
+
+Result<std::string> read_note(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
+                              const std::stop_token& stop) {
+  auto text = read_note_text(vault, path, max_bytes, stop);
+  if (text.failed()) return text.error();
+  return std::move(text.value()).take();
 }
 
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -64,7 +65,8 @@ class NoteText {
   const CachedNote* cached() const { return shared_.get(); }
 
  private:
-  friend Result<std::string> read_note(const Vault&, std::string_view, std::uint64_t, const std::stop_token&);
+  friend Result<NoteText> read_note_text(const Vault&, std::string_view, std::uint64_t, const std::stop_token&,
+                                         const std::function<Result<void>(std::uint64_t)>&);
   friend Result<void> load_listed_note(const Vault&, const std::string&, std::uint64_t, NoteText&,
                                        const std::stop_token&);
   friend std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText&, const std::stop_token&);
@@ -79,6 +81,13 @@ class NoteText {
 // symbolic links lead to notes inside the vault as open_note allows.
 Result<std::string> read_note(const Vault& vault, std::string_view path,
                               std::uint64_t max_bytes = std::uint64_t{256} << 20, const std::stop_token& stop = {});
+
+// Reads like read_note, but gives the cache's shared copy itself when the
+// note is kept; `reserve` is asked first for the room of a text read from
+// disk (its size when the read begins), and its failure is the read's.
+Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
+                                const std::stop_token& stop = {},
+                                const std::function<Result<void>(std::uint64_t)>& reserve = {});
 
 // Gets the text of the note at `path` of `vault`, as a listing of the vault
 // named it, into `text` for a search: from the cache when the note is

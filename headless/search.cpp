@@ -520,7 +520,7 @@ class NoteSearch final : public SearchThreads::Job {
   }
 
   bool given_up() const { return given_up_.load(); }
-  std::string take_reply() { return reply_.take(); }
+  ArrayReply take_reply() { return reply_.take(); }
 
  private:
   // A batch for `piece`, on the buffers that the slot's last batch left.
@@ -597,13 +597,13 @@ class NoteSearch final : public SearchThreads::Job {
   std::vector<std::unique_ptr<Batch>> paused_;  // each piece's batch between its turns
   std::vector<std::unique_ptr<Batch>> spare_;   // each slot's last finished batch
   std::atomic<bool> given_up_{false};
-  OrderedReply reply_;
+  OrderedReply reply_{limits_.memory};
 };
 
 }  // namespace
 
-Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                                const BufferLookup& buffers, const SearchLimits& limits) {
+Result<ArrayReply> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                               const BufferLookup& buffers, const SearchLimits& limits) {
   const SearchBudget budget(std::chrono::steady_clock::now() + limits.timeout, limits.stop);
   std::vector<Item> items;
   for (const Vault* vault : vaults) {
@@ -624,7 +624,9 @@ Result<std::string> search_json(const std::vector<const Vault*>& vaults, const S
     if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
     return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};
   }
-  return search.take_reply();
+  ArrayReply reply = search.take_reply();
+  if (reply.spent()) return Error{ErrorCode::unavailable, "the server's memory budget is spent; try again later"};
+  return reply;
 }
 
 }  // namespace ledrix::headless

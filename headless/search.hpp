@@ -165,16 +165,16 @@ struct SearchLimits {
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // larger notes are skipped
   std::chrono::milliseconds timeout{10000};
   std::stop_token stop;
+  MemoryBudget* memory = nullptr;  // what the reply's blocks are charged to, when set
 };
 
 // Searches every note of `vaults` and returns the JSON array of
 // {"vaultId","relativePath","hits"} objects, vaults in the given order and
 // notes sorted, notes without hits left out. Notes that cannot be read, and
 // notes larger than the limit, are skipped. unavailable when the search runs out of
-// time or is stopped. The search runs on the calling thread and, when it has
-// more than one batch of notes, on threads started for it
-// (headless/search_scheduler.hpp).
-Result<std::string> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                                const BufferLookup& buffers, const SearchLimits& limits);
+// time or is stopped, or when its reply does not fit the memory budget. The search runs on the calling thread and, when
+// it has more than one batch of notes, on threads started for it (headless/search_scheduler.hpp).
+Result<ArrayReply> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                               const BufferLookup& buffers, const SearchLimits& limits);
 
 }  // namespace ledrix::headless

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ledrix_lib/huge_pages.hpp"
 #include "ledrix_lib/json_text.hpp"
@@ -76,13 +77,39 @@ void JsonNotes::end() {
   }
 }
 
-ReplyBlocks::~ReplyBlocks() {
-  for (char* block : blocks_) ::munmap(block, BLOCK);
+ReplyBlocks::ReplyBlocks(ReplyBlocks&& other) noexcept
+    : budget_(other.budget_),
+      blocks_(std::move(other.blocks_)),
+      size_(std::exchange(other.size_, 0)),
+      spent_(std::exchange(other.spent_, false)) {
+  other.blocks_.clear();
+}
+
+ReplyBlocks& ReplyBlocks::operator=(ReplyBlocks&& other) noexcept {
+  if (this != &other) {
+    unmap_all();
+    budget_ = other.budget_;
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    size_ = std::exchange(other.size_, 0);
+    spent_ = std::exchange(other.spent_, false);
+  }
+  return *this;
+}
+
+ReplyBlocks::~ReplyBlocks() { unmap_all(); }
+
+void ReplyBlocks::unmap_all() {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) release(i);
+  blocks_.clear();
 }
 
 void ReplyBlocks::append(std::string_view s) {
-  while (!s.empty()) {
-    if (size_ == blocks_.size() * BLOCK) add_block();
+  while (!s.empty() && !spent_) {
+    if (size_ == blocks_.size() * BLOCK && !add_block()) {
+      spent_ = true;
+      return;
+    }
     const std::size_t used = size_ % BLOCK;
     const std::size_t n = std::min(s.size(), BLOCK - used);
     std::memcpy(blocks_.back() + used, s.data(), n);
@@ -93,25 +120,38 @@ void ReplyBlocks::append(std::string_view s) {
 
 void ReplyBlocks::move_into(std::string& out, std::size_t skip) {
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const std::string_view bytes = block(i);
     const std::size_t begin = i * BLOCK;
-    const std::size_t end = std::min(size_, begin + BLOCK);
-    if (end > skip) {
-      const std::size_t from = std::max(begin, skip);
-      out.append(blocks_[i] + (from - begin), end - from);
-    }
-    ::munmap(blocks_[i], BLOCK);
-    blocks_[i] = nullptr;
+    if (begin + bytes.size() > skip) out.append(bytes.substr(skip > begin ? skip - begin : 0));
+    release(i);
   }
   blocks_.clear();
   size_ = 0;
 }
 
+std::string_view ReplyBlocks::block(std::size_t i) const {
+  if (blocks_[i] == nullptr) return {};
+  const std::size_t begin = i * BLOCK;
+  return {blocks_[i], std::min(size_, begin + BLOCK) - begin};
+}
+
+void ReplyBlocks::release(std::size_t i) {
+  if (blocks_[i] == nullptr) return;
+  ::munmap(blocks_[i], BLOCK);
+  blocks_[i] = nullptr;
+  if (budget_ != nullptr) budget_->give(BLOCK);
+}
+
 // Maps a block on a huge-page boundary (twice its size, less the ends), so
 // that it is filled with a handful of page faults rather than hundreds.
-void ReplyBlocks::add_block() {
+bool ReplyBlocks::add_block() {
   blocks_.reserve(blocks_.size() + 1);
+  if (budget_ != nullptr && !budget_->take(BLOCK)) return false;
   void* mapped = ::mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) {
+    if (budget_ != nullptr) budget_->give(BLOCK);
+    throw std::bad_alloc();
+  }
   char* const start = static_cast<char*>(mapped);
   const std::size_t offset = reinterpret_cast<std::uintptr_t>(start) % BLOCK;
   char* const block = offset == 0 ? start : start + (BLOCK - offset);
@@ -119,6 +159,33 @@ void ReplyBlocks::add_block() {
   ::munmap(block + BLOCK, static_cast<std::size_t>(start + 2 * BLOCK - (block + BLOCK)));
   advise_huge_pages(block, BLOCK);
   blocks_.push_back(block);
+  return true;
+}
+
+std::string ArrayReply::text() && {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size()));
+  advise_huge_pages(out.data(), out.capacity());
+  out += '[';
+  blocks_.move_into(out, 1);
+  out += ']';
+  return out;
+}
+
+std::string_view ArrayReply::next() {
+  const std::size_t count = blocks_.blocks();
+  for (;;) {
+    // The piece before this one is written by now.
+    if (next_ >= 2 && next_ - 2 < count) blocks_.release(next_ - 2);
+    const std::size_t piece = next_;
+    if (piece > count + 1) return {};
+    ++next_;
+    if (piece == 0) return "[";
+    if (piece == count + 1) return "]";
+    std::string_view bytes = blocks_.block(piece - 1);
+    if (piece == 1) bytes.remove_prefix(std::min<std::size_t>(1, bytes.size()));
+    if (!bytes.empty()) return bytes;
+  }
 }
 
 // A batch that arrives before its turn waits here with its buffer, and its
@@ -141,15 +208,9 @@ void OrderedReply::commit(std::size_t index, std::string& buffer) {
   }
 }
 
-std::string OrderedReply::take() {
-  std::string out;
-  const std::size_t size = blocks_.size();
-  out.reserve(size + 2);
-  advise_huge_pages(out.data(), out.capacity());
-  out += '[';
-  blocks_.move_into(out, 1);
-  out += ']';
-  return out;
+ArrayReply OrderedReply::take() {
+  const std::lock_guard lock(mutex_);
+  return ArrayReply(std::move(blocks_));
 }
 
 std::string OrderedReply::take_spare() {

@@ -74,18 +74,10 @@ bool is_plain_chunked(const http::fields& fields) {
 }  // namespace
 
 struct Server::Shared {
-  Shared(Service s, ServerLimits l) : service(std::move(s)), limits(l) {}
+  Shared(Service s, ServerLimits l) : service(std::move(s)), limits(l), memory(l.max_memory_bytes) {}
 
-  // Takes `bytes` of the memory budget; false (and nothing taken) when they
-  // do not fit.
-  bool take(std::uint64_t bytes) {
-    std::uint64_t used = memory.load();
-    do {
-      if (bytes > limits.max_memory_bytes - used) return false;
-    } while (!memory.compare_exchange_weak(used, used + bytes));
-    return true;
-  }
-  void give(std::uint64_t bytes) { memory -= bytes; }
+  bool take(std::uint64_t bytes) { return memory.take(bytes); }
+  void give(std::uint64_t bytes) { memory.give(bytes); }
 
   void job_started() {
     const std::lock_guard lock(jobs_mutex);
@@ -101,7 +93,9 @@ struct Server::Shared {
   asio::thread_pool files{FILE_THREADS};
   asio::thread_pool searches{SEARCH_THREADS};
   std::atomic<std::size_t> open{0};
-  std::atomic<std::uint64_t> memory{0};
+  // Request bodies being read, replies not yet sent and what replies in
+  // pieces hold while they are sent.
+  MemoryBudget memory;
   std::stop_source shutdown;
 
   // Touched on the io_context's thread only.
@@ -120,7 +114,7 @@ namespace {
 ApiReply answer(Server::Shared& shared, std::string_view method, std::string_view target, std::string_view body,
                 std::stop_token stop) {
   try {
-    return shared.service.handle(method, target, body, std::move(stop));
+    return shared.service.handle(method, target, body, std::move(stop), shared.memory);
   } catch (const std::bad_alloc&) {
     return ApiReply{503, json_text::error_body("the server is out of memory; try again later"), {}};
   } catch (...) {
@@ -322,8 +316,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(ApiReply reply, bool keep_alive, bool unread_input) {
     shared_->give(body_held_);
     body_held_ = 0;
-    const std::size_t length = reply.body.size();
-    if (head_request_) reply.body.clear();  // a reply to HEAD has the headers of the reply to GET only
+    const std::uint64_t length = reply.pieces ? reply.pieces->size() : reply.body.size();
+    if (head_request_) {
+      // A reply to HEAD has the headers of the reply to GET only.
+      reply.body.clear();
+      reply.pieces.reset();
+    }
     if (!reply.body.empty()) {
       if (shared_->take(reply.body.size())) {
         reply_held_ = reply.body.size();
@@ -331,6 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
         reply = ApiReply{503, json_text::error_body("the server's memory budget is spent; try again later"), {}};
       }
     }
+    pieces_ = std::move(reply.pieces);
+    pieces_left_ = length;
     response_ = {};
     response_.version(11);
     response_.result(reply.status);
@@ -338,7 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.set(http::field::cache_control, "no-store");
     if (!reply.allow.empty()) response_.set(http::field::allow, reply.allow);
     response_.keep_alive(keep_alive);
-    if (head_request_) {
+    if (head_request_ || pieces_) {
       response_.content_length(length);
     } else {
       response_.body() = std::move(reply.body);
@@ -360,13 +360,49 @@ class Session : public std::enable_shared_from_this<Session> {
                         self->response_ = {};
                         self->shared_->give(self->reply_held_);
                         self->reply_held_ = 0;
-                        if (ec) {
-                          self->deadline_.cancel();
-                          return;
-                        }
-                        if (keep_alive) return self->read_head();
-                        self->finish(unread_input);
+                        if (ec) return self->abandon();
+                        if (self->pieces_) return self->write_piece(keep_alive, unread_input);
+                        self->sent(keep_alive, unread_input);
                       });
+  }
+
+  // Writes the next piece of a reply in pieces, each made only once the one
+  // before it is written; a client that reads slowly holds one piece. A
+  // body that gives other than the bytes it announced ends the connection.
+  void write_piece(bool keep_alive, bool unread_input) {
+    std::string_view piece;
+    try {
+      piece = pieces_->next();
+    } catch (...) {
+      return abandon();
+    }
+    if (piece.size() > pieces_left_) return abandon();
+    if (piece.empty()) {
+      if (pieces_left_ != 0) return abandon();
+      pieces_.reset();
+      return sent(keep_alive, unread_input);
+    }
+    pieces_left_ -= piece.size();
+    if (!unread_input) stream_.expires_after(shared_->limits.body_timeout);
+    asio::async_write(stream_, asio::buffer(piece.data(), piece.size()),
+                      [self = shared_from_this(), keep_alive, unread_input](beast::error_code ec, std::size_t) {
+                        if (ec) return self->abandon();
+                        self->write_piece(keep_alive, unread_input);
+                      });
+  }
+
+  // The reply is written: the next request, or the end of the connection.
+  void sent(bool keep_alive, bool unread_input) {
+    if (keep_alive) return read_head();
+    finish(unread_input);
+  }
+
+  // The reply cannot be written whole: what it holds goes back, and the
+  // connection ends.
+  void abandon() {
+    pieces_.reset();
+    deadline_.cancel();
+    stream_.close();
   }
 
   // Closes the sending side; when the client may still be sending, reads
@@ -400,6 +436,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::stop_source job_stop_{std::nostopstate};
   bool watching_ = false;
   http::response<http::string_body> response_;
+  std::shared_ptr<ReplyPieces> pieces_;  // the rest of a reply in pieces
+  std::uint64_t pieces_left_ = 0;        // the bytes of it not yet given
   char scratch_[16384];
 };
 
@@ -435,9 +473,8 @@ void turn_away(tcp::socket socket, std::shared_ptr<Server::Shared> shared) {
 Service Service::of(Api& api) {
   return Service{
       [&api](std::string_view host, std::string_view authorization) { return api.refuse(host, authorization); },
-      [&api](std::string_view method, std::string_view target, std::string_view body, std::stop_token stop) {
-        return api.handle(method, target, body, std::move(stop));
-      }};
+      [&api](std::string_view method, std::string_view target, std::string_view body, std::stop_token stop,
+             MemoryBudget& memory) { return api.serve(method, target, body, std::move(stop), memory); }};
 }
 
 Server::Server(asio::io_context& io, Service service, ServerLimits limits)

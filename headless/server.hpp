@@ -2,9 +2,9 @@
 
 // The HTTP/1.1 side: accepts connections on 127.0.0.1, reads requests within
 // size, time and memory limits, lets the API answer them and writes the
-// replies. Network work and the cheap endpoints run on the io_context's
-// thread; requests that touch files run on a pool of their own, and searches
-// on another, so that neither a long search nor a large read stalls a ping.
+// replies, a reply in pieces one piece at a time as the client takes them. Network work and the cheap endpoints run on
+// the io_context's thread; requests that touch files run on a pool of their own, and searches on another, so that
+// neither a long search nor a large read stalls a ping.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +19,7 @@
 
 #include "headless/api.hpp"
 #include "headless/limits.hpp"
+#include "headless/memory_budget.hpp"
 #include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {
@@ -29,8 +30,10 @@ struct Service {
   // The reply that refuses a request before its body is read, if any.
   std::function<std::optional<ApiReply>(std::string_view host, std::string_view authorization)> refuse;
   // Answers one request; `stop` is requested when the answer is no longer
-  // wanted (the client went away, the server is stopping).
-  std::function<ApiReply(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop)>
+  // wanted (the client went away, the server is stopping). What a reply in
+  // pieces holds while it is sent is charged to `memory`, the server's budget.
+  std::function<ApiReply(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop,
+                         MemoryBudget& memory)>
       handle;
 
   static Service of(Api& api);

@@ -341,13 +341,13 @@ TEST(SearchReply, JoinsTheNotesInOrderWhenBatchesFinishOutOfOrder) {
     SearchLimits limits;
     limits.threads = threads;
     auto reply = search_json({&vault}, pattern, slow_start, limits);
-    ASSERT_TRUE(std::holds_alternative<std::string>(reply)) << threads;
-    EXPECT_TRUE(std::get<std::string>(reply) == expected) << threads << " threads";
+    ASSERT_TRUE(std::holds_alternative<ArrayReply>(reply)) << threads;
+    EXPECT_TRUE(std::get<ArrayReply>(std::move(reply)).text() == expected) << threads << " threads";
   }
   // Nothing found is an empty array.
   auto none = search_json({&vault}, compiled({"xyzzy"}, SearchPattern::Matcher::fastest), {}, {});
-  ASSERT_TRUE(std::holds_alternative<std::string>(none));
-  EXPECT_EQ(std::get<std::string>(none), "[]");
+  ASSERT_TRUE(std::holds_alternative<ArrayReply>(none));
+  EXPECT_EQ(std::get<ArrayReply>(std::move(none)).text(), "[]");
 }
 
 // A failure while a worker searches its share of the notes reaches the

@@ -82,10 +82,11 @@ TEST(Search, AcrossVaultsWithThreadsAndUnsavedBuffers) {
     if (&v == &two && path == "b.md") return std::string("unsaved needle");
     return std::nullopt;
   };
-  const std::string single = std::get<std::string>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, {}));
+  const std::string single =
+      std::get<ArrayReply>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, {})).text();
   SearchLimits four;
   four.threads = 4;
-  EXPECT_EQ(std::get<std::string>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, four)), single);
+  EXPECT_EQ(std::get<ArrayReply>(search_json({&one, &two}, std::get<SearchPattern>(p), buffers, four)).text(), single);
   const json::array results = json::parse(single).as_array();
   ASSERT_EQ(results.size(), 12U);
   EXPECT_EQ(results[0].at("relativePath"), "n100.md");

@@ -32,8 +32,28 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view AUTH = "Authorization: Bearer tok\r\n";
 
+// A body of `size` bytes "x" in pieces of 64 KiB, holding `size` bytes of the
+// budget while it is sent, as a note's text would be held.
+class XPieces final : public ReplyPieces {
+ public:
+  XPieces(std::uint64_t size, MemoryCharge charge) : size_(size), left_(size), charge_(std::move(charge)) {}
+  std::uint64_t size() const override { return size_; }
+  std::string_view next() override {
+    const std::uint64_t n = std::min<std::uint64_t>(left_, piece_.size());
+    left_ -= n;
+    return {piece_.data(), static_cast<std::size_t>(n)};
+  }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t left_;
+  MemoryCharge charge_;
+  std::string piece_ = std::string(std::size_t{64} << 10, 'x');
+};
+
 // The scripted API. /v1/ping answers at once; /v1/write (run with the file
-// requests) echoes its body; /v1/read?size=N gives N bytes; /v1/search
+// requests) echoes its body; /v1/read?size=N gives N bytes; /v1/notes?size=N
+// gives them in pieces, their size charged to the budget first; /v1/search
 // blocks until its stop is requested or release() is called ("?deaf" makes
 // it ignore the stop).
 struct FakeApi {
@@ -42,15 +62,22 @@ struct FakeApi {
                      if (authorization == "Bearer tok") return std::nullopt;
                      return ApiReply{401, "{\"error\":\"token\"}", {}};
                    },
-                   [this](std::string_view, std::string_view target, std::string_view body, std::stop_token stop) {
-                     return handle(target, body, std::move(stop));
-                   }};
+                   [this](std::string_view, std::string_view target, std::string_view body, std::stop_token stop,
+                          MemoryBudget& memory) { return handle(target, body, std::move(stop), memory); }};
   }
 
-  ApiReply handle(std::string_view target, std::string_view body, std::stop_token stop) {
+  ApiReply handle(std::string_view target, std::string_view body, std::stop_token stop, MemoryBudget& memory) {
     if (target == "/v1/write") return ApiReply{200, std::string(body), {}};
     if (target.starts_with("/v1/read?size=")) {
       return ApiReply{200, std::string(std::stoul(std::string(target.substr(14))), 'x'), {}};
+    }
+    if (target.starts_with("/v1/notes?size=")) {
+      const std::uint64_t size = std::stoull(std::string(target.substr(15)));
+      MemoryCharge charge;
+      if (!charge.add(memory, size)) return ApiReply{503, "{\"error\":\"budget\"}", {}};
+      ApiReply reply;
+      reply.pieces = std::make_shared<XPieces>(size, std::move(charge));
+      return reply;
     }
     if (target.starts_with("/v1/search")) {
       const bool deaf = target.ends_with("deaf");
@@ -91,11 +118,12 @@ struct FakeApi {
 };
 
 // Reads one reply of a connection that stays open: its head and as many
-// bytes as its Content-Length says.
-std::string read_reply(RawClient& client, std::string got = {}) {
+// bytes as its Content-Length says, within `limit` (a large reply through a
+// small receive buffer takes many turns of a busy server).
+std::string read_reply(RawClient& client, std::string got = {}, std::chrono::milliseconds limit = 60s) {
   std::size_t end = got.find("\r\n\r\n");
   while (end == std::string::npos) {
-    const std::string more = client.read(10s, 1);
+    const std::string more = client.read(limit, 1);
     if (more.empty()) return got;
     got += more;
     end = got.find("\r\n\r\n");
@@ -103,7 +131,7 @@ std::string read_reply(RawClient& client, std::string got = {}) {
   const std::size_t length = got.find("Content-Length: ");
   if (length == std::string::npos || length > end) return got;
   const std::size_t total = end + 4 + std::stoul(got.substr(length + 16));
-  if (got.size() < total) got += client.read(10s, total - got.size());
+  if (got.size() < total) got += client.read(limit, total - got.size());
   return got;
 }
 
@@ -370,8 +398,10 @@ TEST_F(ServerTest, MemoryBudgetCoversBodiesAndHeldReplies) {
   held = read_reply(holder, held);
   EXPECT_EQ(status_of(held), 200);
   EXPECT_TRUE(held.ends_with("\r\n\r\n" + std::string(16 << 20, 'x')));
-  second.send(request(big));
-  EXPECT_EQ(status_of(read_reply(second)), 200);
+  // (On a connection of its own: the idle one may have timed out meanwhile.)
+  RawClient third(port);
+  third.send(request(big));
+  EXPECT_EQ(status_of(read_reply(third)), 200);
 
   // A body that cannot fit is refused before it is sent.
   const std::string length = std::to_string(std::size_t{30} << 20);
@@ -385,6 +415,65 @@ TEST_F(ServerTest, MemoryBudgetCoversBodiesAndHeldReplies) {
   const std::string small =
       raw_exchange(port, request("POST /v1/write HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n", "{}"));
   EXPECT_EQ(status_of(small), 200) << small;
+}
+
+TEST_F(ServerTest, RepliesInPiecesAreFramedLikeWholeOnes) {
+  start();
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, (std::size_t{1} << 20) + 5}) {
+    const std::string target = "/v1/notes?size=" + std::to_string(size);
+    const std::string length = "Content-Length: " + std::to_string(size) + "\r\n";
+    RawClient client(port);
+    client.send(request("GET " + target + " HTTP/1.1\r\n"));
+    const std::string got = read_reply(client);
+    EXPECT_EQ(status_of(got), 200) << size;
+    EXPECT_NE(got.find(length), std::string::npos) << size;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(size, 'x'))) << size;
+    // HEAD has the headers of GET; the connection goes on after them.
+    client.send(request("HEAD " + target + " HTTP/1.1\r\n") +
+                request("GET /v1/ping HTTP/1.1\r\nConnection: close\r\n"));
+    const std::string replies = client.read();
+    const std::size_t second = replies.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << size;
+    EXPECT_NE(replies.substr(0, second).find(length), std::string::npos) << size;
+    EXPECT_TRUE(replies.substr(0, second).ends_with("\r\n\r\n")) << size;
+    EXPECT_TRUE(replies.ends_with("\r\n\r\n\"pong\"")) << size;
+  }
+}
+
+TEST_F(ServerTest, RepliesInPiecesHoldTheBudgetUntilSentOrDropped) {
+  ServerLimits limits = small_limits();
+  limits.max_memory_bytes = std::uint64_t{24} << 20;
+  start(limits);
+  const std::string big = request("GET /v1/notes?size=" + std::to_string(16 << 20) + " HTTP/1.1\r\n");
+  const auto status_now = [&] {
+    RawClient client(port);
+    client.send(big);
+    return status_of(read_reply(client));
+  };
+  // A reader that is slow holds what its reply holds; the next one does not fit.
+  auto holder = std::make_unique<RawClient>(port, 65536);
+  holder->send(big);
+  std::string first = holder->read(10s, 1);
+  EXPECT_EQ(status_of(first), 200);
+  EXPECT_EQ(status_now(), 503);
+  // Read to its end, the reply gives it back.
+  const std::string rest = read_reply(*holder, first);
+  EXPECT_TRUE(rest.ends_with("\r\n\r\n" + std::string(16 << 20, 'x')));
+  EXPECT_EQ(status_now(), 200);
+  // So does a reply whose client hangs up in the middle of it.
+  holder = std::make_unique<RawClient>(port, 65536);
+  holder->send(big);
+  first = holder->read(10s, 1);
+  EXPECT_EQ(status_of(first), 200);
+  EXPECT_EQ(status_now(), 503);
+  holder.reset();
+  int status = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       status != 200 && std::chrono::steady_clock::now() < until;) {
+    status = status_now();
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(ServerOptions, LimitsOfTheServerAndTheApi) {
