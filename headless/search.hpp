@@ -134,12 +134,15 @@ class SearchPattern {
   // When a scan stops between two windows of its text.
   class Turn;
   // What the line around an occurrence of a literal makes of it.
-  enum class LineMatch { hit, miss, further };
+  enum class LineMatch { hit, miss, further, stopped };
 
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
   ScanEnd scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const;
   ScanEnd scan_literals(std::string_view text, Progress& at, HitSink& sink, Turn& turn, const Scans& scans) const;
-  LineMatch match_line(std::string_view text, std::size_t found, std::size_t length, bool exact, Hit& hit) const;
+  LineMatch match_line(std::string_view text, std::size_t& found, std::size_t length, bool exact, Hit& hit, Turn& turn,
+                       std::optional<ScanEnd>& over) const;
+  bool search_line(std::string_view text, std::size_t& from, std::size_t line_end, Turn& turn,
+                   std::optional<ScanEnd>& over, std::string_view& match) const;
   bool word_boundaries(std::string_view line, std::size_t start, std::size_t end) const;
 
   std::string pattern_;
@@ -154,6 +157,10 @@ class SearchPattern {
   Scans ascii_folding_;
   bool ascii_differs_ = false;
   std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
+  std::size_t span_ = 0;                // the most text one RE2 call is given
+  // The most bytes a match spans, when the pattern bounds it: a long line is
+  // then searched in pieces.
+  std::optional<std::size_t> reach_;
 };
 
 // The text of a note that the search sees instead of the file (an unsaved
