@@ -371,6 +371,26 @@ class Reach {
   std::size_t i_ = 0;
 };
 
+// Programs of more instructions than this make RE2's automaton slow to
+// build for lines it has not seen (each new line brings states of its own);
+// a line of text that holds a literal is then confirmed by RE2's
+// backtracking engine instead, asked for an anchored match of the pattern
+// after any bytes.
+constexpr int LARGE_PROGRAM = 150;
+constexpr std::size_t SHORT_LINE = 2048;
+
+// Whether a pattern may look past the line it matches in (at the text's start
+// or end, or with "^" and "$" as the text's edges): then a line is matched
+// only within the whole text.
+bool needs_text_context(std::string_view pattern) {
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return true;
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 1)) {
+    const std::size_t flags_end = pattern.find_first_not_of("imsU", at + 2);
+    if (flags_end != std::string_view::npos && pattern[flags_end] == '-') return true;
+  }
+  return false;
+}
+
 // Moves `line_start` (a line's start, `line` its number) on to the start of
 // the line that holds offset `at`, and returns where that line ends.
 std::size_t locate_line(std::string_view text, std::size_t at, std::size_t& line_start, std::size_t& line) {
@@ -399,6 +419,10 @@ SearchPattern::SearchPattern(std::string pattern, bool case_sensitive, bool whol
       span_(span_for(*re_)),
       reach_(Reach(pattern_).of_pattern()) {
   if (whole_word_) not_word_ = std::make_unique<re2::RE2>(NOT_WORD, options_for(true));
+  if (re_->ProgramSize() > LARGE_PROGRAM && !needs_text_context(pattern_)) {
+    line_re_ = std::make_unique<re2::RE2>("(?s:\\C*?)(" + pattern_ + ")", options_for(case_sensitive));
+    if (!line_re_->ok()) line_re_.reset();
+  }
 }
 
 SearchPattern::SearchPattern(SearchPattern&&) noexcept = default;
@@ -647,6 +671,16 @@ SearchPattern::LineMatch SearchPattern::match_line(std::string_view text, std::s
     return hit.start + 1 + length <= hit.content.size() ? LineMatch::further : LineMatch::miss;
   }
   std::string_view match;
+  if (line_re_ && hit.content.size() <= SHORT_LINE) {
+    const re2::StringPiece line(hit.content.data(), hit.content.size());
+    re2::StringPiece groups[3];
+    const int group = whole_word_ ? 2 : 1;
+    if (!line_re_->Match(line, 0, line.size(), re2::RE2::ANCHOR_START, groups, group + 1)) return LineMatch::miss;
+    match = std::string_view(groups[group].data(), groups[group].size());
+    hit.start = static_cast<std::size_t>(match.data() - hit.content.data());
+    hit.end = std::min(hit.start + match.size(), hit.content.size());
+    return LineMatch::hit;
+  }
   const std::size_t line_end = hit.line_start + hit.content.size();
   std::size_t from = reach_ && found - hit.line_start > *reach_ ? found - *reach_ : hit.line_start;
   if (!search_line(text, from, line_end, turn, over, match)) {

@@ -157,6 +157,7 @@ class SearchPattern {
   Scans ascii_folding_;
   bool ascii_differs_ = false;
   std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
+  std::unique_ptr<re2::RE2> line_re_;   // a line's first match, found by an anchored search
   std::size_t span_ = 0;                // the most text one RE2 call is given
   // The most bytes a match spans, when the pattern bounds it: a long line is
   // then searched in pieces.
