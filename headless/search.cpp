@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -38,12 +39,12 @@ constexpr std::size_t WINDOW = std::size_t{256} << 10;
 // How much text one RE2 call is given: whole lines of about this many bytes,
 // or a piece of a longer line, fewer for larger programs, so that even
 // RE2's slowest engine (when its automaton runs out of room) returns within
-// a few tens of milliseconds.
+// a few tens of milliseconds. A power of two.
 constexpr std::size_t MIN_SPAN = std::size_t{16} << 10;
 constexpr std::size_t SPAN_WORK = std::size_t{32} << 20;  // bytes times instructions
 std::size_t span_for(const re2::RE2& re) {
   const auto size = static_cast<std::size_t>(std::max(re.ProgramSize(), 1));
-  return std::clamp(SPAN_WORK / size, MIN_SPAN, WINDOW);
+  return std::bit_floor(std::clamp(SPAN_WORK / size, MIN_SPAN, WINDOW));
 }
 
 // Characters that a whole-word match may not touch on either side.
