@@ -57,14 +57,10 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(count) + " ms";
 }
 
-// The literal a query's every match contains, found by a scan with ASCII
-// letters folded when the query ignores case. Case-insensitive RE2 also
-// matches non-ASCII letters to their other cases, and "k" to the Kelvin sign
-// and "s" to the long s, so those break the literal: it is then the longest
-// run of the query without them. In a text that holds neither of those two
-// characters, "k" and "s" need not break it. Nothing when that run is too
-// short to be worth scanning for. `exact` when the literal is the whole
-// query.
+// Bytes that break a literal scanned for with ASCII letters folded: a line
+// feed (no match spans one), a non-ASCII byte (its other cases are other
+// bytes), and, in text that may hold the Kelvin sign or the long s, "k" and
+// "s" (which case-insensitive RE2 matches to them).
 bool breaks_folded(char c) {
   return static_cast<unsigned char>(c) >= 0x80 || c == '\n' || (c | 0x20) == 'k' || (c | 0x20) == 's';
 }
@@ -83,6 +79,48 @@ std::string_view longest_run(std::string_view text, bool (*breaks)(char)) {
   return best;
 }
 
+// One character of a case-insensitive query, as a literal scan sees it: its
+// bytes in the query, and its case variants (see case_variants) when it is
+// not ASCII; ASCII letters are folded by the scan itself.
+struct QueryCharacter {
+  std::string_view bytes;
+  std::vector<std::string> variants;  // empty for ASCII
+  bool breaks = false;
+};
+
+// The most non-ASCII characters of a query whose case variants are looked
+// up; the rest break its literal.
+constexpr std::size_t MAX_VARIANT_LOOKUPS = 32;
+
+std::vector<QueryCharacter> query_characters(std::string_view text, Breaks breaks) {
+  std::vector<QueryCharacter> out;
+  std::size_t lookups = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    QueryCharacter c;
+    c.bytes = text.substr(i, length);
+    if (lead < 0x80) {
+      c.breaks = breaks(text[i]);
+    } else if (lookups++ < MAX_VARIANT_LOOKUPS && c.bytes.size() == length) {
+      c.variants = case_variants(c.bytes);
+    } else {
+      c.breaks = true;
+    }
+    out.push_back(std::move(c));
+    i += length;
+  }
+  return out;
+}
+
+// The literals of a plain query of which every match holds one, found by a
+// scan with ASCII letters folded when the query ignores case. Then each
+// non-ASCII character stands for its case variants, so a stretch of the
+// query is scanned for as the strings that its variants make; the stretch
+// is the longest (in bytes) that makes at most MAX_SCANS strings and holds
+// no byte that `breaks` it. Nothing when it is too short to be worth
+// scanning for. `exact` when the literals are the whole query in each case
+// that RE2 matches.
 std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, bool& exact) {
   exact = false;
   const std::string_view text = query.text;
@@ -91,10 +129,52 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, boo
     exact = true;
     return {LiteralScan(text, false)};
   }
-  const std::string_view best = longest_run(text, breaks);
-  exact = best.size() == text.size();
-  if (best.size() < (exact ? 2U : 3U)) return {};
-  return {LiteralScan(best, true)};
+  const std::vector<QueryCharacter> chars = query_characters(text, breaks);
+  // The best stretch [first, last) by two pointers over the characters.
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t best_bytes = 0;
+  std::size_t begin = 0;
+  std::size_t bytes = 0;
+  std::size_t strings = 1;
+  for (std::size_t end = 0; end < chars.size(); ++end) {
+    if (chars[end].breaks) {
+      begin = end + 1;
+      bytes = 0;
+      strings = 1;
+      continue;
+    }
+    bytes += chars[end].bytes.size();
+    strings *= std::max<std::size_t>(chars[end].variants.size(), 1);
+    while (strings > MAX_SCANS && begin <= end) {
+      bytes -= chars[begin].bytes.size();
+      strings /= std::max<std::size_t>(chars[begin].variants.size(), 1);
+      ++begin;
+    }
+    if (bytes > best_bytes) {
+      best_bytes = bytes;
+      first = begin;
+      last = end + 1;
+    }
+  }
+  exact = first == 0 && last == chars.size();
+  if (best_bytes < (exact ? 2U : 3U)) return {};
+  std::vector<std::string> strings_of{""};
+  for (std::size_t k = first; k < last; ++k) {
+    const QueryCharacter& c = chars[k];
+    if (c.variants.empty()) {
+      for (std::string& s : strings_of) s += c.bytes;
+      continue;
+    }
+    std::vector<std::string> longer;
+    for (const std::string& s : strings_of) {
+      for (const std::string& variant : c.variants) longer.push_back(s + variant);
+    }
+    strings_of = std::move(longer);
+  }
+  std::vector<LiteralScan> scans;
+  for (const std::string& s : strings_of) scans.emplace_back(s, true);
+  return scans;
 }
 
 // How often a byte turns up in the notes' text, in parts per ten thousand of

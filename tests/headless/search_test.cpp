@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <stop_token>
@@ -362,6 +363,31 @@ TEST(Search, AStopEndsTheScanInsideOneLongLine) {
       EXPECT_LT(at.from, first.size() + (std::size_t{1} << 20)) << pattern;
     }
   }
+}
+
+// A non-ASCII character stands for its cases as RE2 folds them, so that a
+// case-insensitive word is scanned for in each of its cases.
+TEST(Search, CaseVariantsAreRe2s) {
+  struct Case {
+    const char* character;
+    std::vector<std::string> variants;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", {"\xC3\x89", "\xC3\xA9"}},                          // é É
+      {"\xE2\x84\xAA", {"k", "\xE2\x84\xAA"}},                         // the Kelvin sign
+      {"\xC5\xBF", {"s", "\xC5\xBF"}},                                 // the long s
+      {"\xCF\x82", {"\xCE\xA3", "\xCF\x82", "\xCF\x83"}},              // ς Σ σ
+      {"\xC3\x9F", {"\xC3\x9F", "\xE1\xBA\x9E"}},                      // ß ẞ
+      {"\xE6\x97\xA5", {"\xE6\x97\xA5"}},                              // 日
+      {"\xF0\x90\x90\x80", {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"}},  // Deseret
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> variants = case_variants(c.character);
+    std::sort(variants.begin(), variants.end());
+    EXPECT_EQ(variants, c.variants) << c.character;
+  }
+  // At most six strings: "ÉTÉ" is four, with the "T" folded by the scan.
+  EXPECT_EQ(compiled({"\xC3\x89T\xC3\x89"}).scans().size(), 4U);
 }
 
 }  // namespace
