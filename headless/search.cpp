@@ -121,6 +121,56 @@ std::vector<QueryCharacter> query_characters(std::string_view text, Breaks break
 // no byte that `breaks` it. Nothing when it is too short to be worth
 // scanning for. `exact` when the literals are the whole query in each case
 // that RE2 matches.
+// The longest stretch [first, last) of `chars` that holds no breaking
+// character and makes at most MAX_SCANS strings, and its length in bytes.
+struct Stretch {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t bytes = 0;
+};
+Stretch best_stretch(const std::vector<QueryCharacter>& chars) {
+  Stretch best;
+  std::size_t begin = 0;
+  std::size_t bytes = 0;
+  std::size_t strings = 1;
+  auto count = [](const QueryCharacter& c) { return std::max<std::size_t>(c.variants.size(), 1); };
+  for (std::size_t end = 0; end < chars.size(); ++end) {
+    if (chars[end].breaks) {
+      begin = end + 1;
+      bytes = 0;
+      strings = 1;
+      continue;
+    }
+    bytes += chars[end].bytes.size();
+    strings *= count(chars[end]);
+    for (; strings > MAX_SCANS && begin <= end; ++begin) {
+      bytes -= chars[begin].bytes.size();
+      strings /= count(chars[begin]);
+    }
+    if (bytes > best.bytes) best = {begin, end + 1, bytes};
+  }
+  return best;
+}
+
+// The strings that a stretch of a query's characters makes: every
+// combination of their variants.
+std::vector<std::string> stretch_strings(const std::vector<QueryCharacter>& chars, const Stretch& stretch) {
+  std::vector<std::string> strings{""};
+  for (std::size_t k = stretch.first; k < stretch.last; ++k) {
+    const QueryCharacter& c = chars[k];
+    if (c.variants.empty()) {
+      for (std::string& s : strings) s += c.bytes;
+      continue;
+    }
+    std::vector<std::string> longer;
+    for (const std::string& s : strings) {
+      for (const std::string& variant : c.variants) longer.push_back(s + variant);
+    }
+    strings = std::move(longer);
+  }
+  return strings;
+}
+
 std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, bool& exact) {
   exact = false;
   const std::string_view text = query.text;
@@ -130,50 +180,11 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, boo
     return {LiteralScan(text, false)};
   }
   const std::vector<QueryCharacter> chars = query_characters(text, breaks);
-  // The best stretch [first, last) by two pointers over the characters.
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::size_t best_bytes = 0;
-  std::size_t begin = 0;
-  std::size_t bytes = 0;
-  std::size_t strings = 1;
-  for (std::size_t end = 0; end < chars.size(); ++end) {
-    if (chars[end].breaks) {
-      begin = end + 1;
-      bytes = 0;
-      strings = 1;
-      continue;
-    }
-    bytes += chars[end].bytes.size();
-    strings *= std::max<std::size_t>(chars[end].variants.size(), 1);
-    while (strings > MAX_SCANS && begin <= end) {
-      bytes -= chars[begin].bytes.size();
-      strings /= std::max<std::size_t>(chars[begin].variants.size(), 1);
-      ++begin;
-    }
-    if (bytes > best_bytes) {
-      best_bytes = bytes;
-      first = begin;
-      last = end + 1;
-    }
-  }
-  exact = first == 0 && last == chars.size();
-  if (best_bytes < (exact ? 2U : 3U)) return {};
-  std::vector<std::string> strings_of{""};
-  for (std::size_t k = first; k < last; ++k) {
-    const QueryCharacter& c = chars[k];
-    if (c.variants.empty()) {
-      for (std::string& s : strings_of) s += c.bytes;
-      continue;
-    }
-    std::vector<std::string> longer;
-    for (const std::string& s : strings_of) {
-      for (const std::string& variant : c.variants) longer.push_back(s + variant);
-    }
-    strings_of = std::move(longer);
-  }
+  const Stretch stretch = best_stretch(chars);
+  exact = stretch.first == 0 && stretch.last == chars.size();
+  if (stretch.bytes < (exact ? 2U : 3U)) return {};
   std::vector<LiteralScan> scans;
-  for (const std::string& s : strings_of) scans.emplace_back(s, true);
+  for (const std::string& s : stretch_strings(chars, stretch)) scans.emplace_back(s, true);
   return scans;
 }
 
@@ -819,48 +830,56 @@ SearchPattern::ScanEnd SearchPattern::scan_literals(std::string_view text, Progr
 // (see search_line). `at.from` is a line start, or a point inside a long
 // line where its search goes on; `at.line_start` is the start of line
 // `at.line`.
+// The first match in the window of lines at `at.from`, or in the long line
+// there: `found` with the match, `none` with `at` moved past the window
+// (beyond the text's end after its last one), `over` when the turn ended
+// inside a long line.
+SearchPattern::Step SearchPattern::regex_step(std::string_view text, Progress& at, Turn& turn,
+                                              std::optional<ScanEnd>& over, std::string_view& match) const {
+  const std::size_t size = text.size();
+  const bool inside = at.from > at.line_start;
+  const std::size_t window_end = inside ? line_end_from(text, at.from) : window_end_from(text, at.from, span_);
+  bool matched = false;
+  if (inside || window_end - at.from > span_) {
+    matched = search_line(text, at.from, window_end, turn, over, match);
+    if (over) return Step::over;
+  } else {
+    const int groups = whole_word_ ? 2 : 1;
+    re2::StringPiece found[2];
+    matched = re_->Match(re2::StringPiece(text.data(), size), at.from, window_end, re2::RE2::UNANCHORED, found, groups);
+    if (matched) match = std::string_view(found[groups - 1].data(), found[groups - 1].size());
+  }
+  if (matched) return Step::found;
+  if (window_end >= size) {
+    at.from = size + 1;
+  } else {
+    at.line += static_cast<std::size_t>(std::count(text.data() + at.from, text.data() + window_end + 1, '\n'));
+    at.from = at.line_start = window_end + 1;
+  }
+  return Step::none;
+}
+
 SearchPattern::ScanEnd SearchPattern::scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const {
   const char* base = text.data();
   const std::size_t size = text.size();
-  const int groups = whole_word_ ? 2 : 1;
-  const re2::StringPiece whole(base, size);
-  re2::StringPiece found[2];
-  std::string_view match;
   std::size_t look = at.from;  // where the turn is looked at next
   while (at.from <= size) {
     if (at.from >= look) {
       if (const std::optional<ScanEnd> end = turn.over()) return *end;
       look = at.from + WINDOW;
     }
-    Hit hit;
-    const bool inside = at.from > at.line_start;
-    const std::size_t window_end = inside ? line_end_from(text, at.from) : window_end_from(text, at.from, span_);
-    if (inside || window_end - at.from > span_) {
-      // One long line.
-      std::optional<ScanEnd> over;
-      if (!search_line(text, at.from, window_end, turn, over, match)) {
-        if (over) return *over;
-        if (window_end >= size) break;
-        next_line(at, window_end, size);
-        look = at.from;
-        continue;
-      }
-      hit.line_start = at.line_start;
-    } else {
-      if (!re_->Match(whole, at.from, window_end, re2::RE2::UNANCHORED, found, groups)) {
-        if (window_end >= size) break;
-        at.line += static_cast<std::size_t>(std::count(base + at.from, base + window_end + 1, '\n'));
-        at.from = at.line_start = window_end + 1;
-        continue;
-      }
-      match = std::string_view(found[groups - 1].data(), found[groups - 1].size());
-      hit.line_start = at.from;
-    }
+    std::optional<ScanEnd> over;
+    std::string_view match;
+    const Step step = regex_step(text, at, turn, over, match);
+    if (step == Step::over) return *over;
+    if (step == Step::none) continue;
     const auto start = static_cast<std::size_t>(match.data() - base);
     // An empty match after the final line feed is not on any line.
     if (start == size && size > 0 && base[size - 1] == '\n') break;
     // Count the lines skipped between `at.from` and the line of the match.
+    Hit hit;
     hit.text = text;
+    hit.line_start = at.line_start;
     const std::size_t line_end = locate_line(text, start, hit.line_start, at.line);
     hit.line = at.line;
     hit.content = text.substr(hit.line_start, line_end - hit.line_start);

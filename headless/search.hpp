@@ -138,6 +138,9 @@ class SearchPattern {
 
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
   ScanEnd scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const;
+  enum class Step { found, none, over };
+  Step regex_step(std::string_view text, Progress& at, Turn& turn, std::optional<ScanEnd>& over,
+                  std::string_view& match) const;
   ScanEnd scan_literals(std::string_view text, Progress& at, HitSink& sink, Turn& turn, const Scans& scans) const;
   LineMatch match_line(std::string_view text, std::size_t& found, std::size_t length, bool exact, Hit& hit, Turn& turn,
                        std::optional<ScanEnd>& over) const;
