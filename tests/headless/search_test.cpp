@@ -256,6 +256,18 @@ std::string re2_hits(const std::string& pattern, bool case_sensitive, std::strin
   return out;
 }
 
+// The hits of a scan that pauses after every step and goes on.
+std::string paused_hits(const SearchPattern& pattern, std::string text) {
+  normalize_line_breaks(text);
+  std::string out;
+  JsonHits sink(out);
+  SearchPattern::Progress at;
+  while (pattern.scan(text, at, sink, {}, std::chrono::steady_clock::time_point::min()) ==
+         SearchPattern::ScanEnd::paused) {
+  }
+  return out;
+}
+
 // Every matcher gives RE2's hits: on prose with CR LF, on lines with the
 // Kelvin sign and the long s, and on lines far longer than one RE2 call
 // (their first match across a piece's end), whether the scan runs at once
@@ -315,18 +327,10 @@ TEST(Search, EveryMatcherFindsRe2sHitsOnLongLinesAndCrLf) {
         }
         for (const Matcher matcher : {Matcher::fastest, Matcher::regex_only}) {
           const SearchPattern pattern = compiled(q, matcher);
-          std::string lf = text;
-          normalize_line_breaks(lf);
           std::string out;
           pattern.append_hits(text, out);
           EXPECT_TRUE(out == reference);
-          std::string paused;
-          JsonHits sink(paused);
-          SearchPattern::Progress at;
-          while (pattern.scan(lf, at, sink, {}, std::chrono::steady_clock::time_point::min()) ==
-                 SearchPattern::ScanEnd::paused) {
-          }
-          EXPECT_TRUE(paused == reference);
+          EXPECT_TRUE(paused_hits(pattern, text) == reference);
         }
       }
     }
