@@ -423,7 +423,7 @@ class Reach {
         if (close == std::string_view::npos) return std::nullopt;
         i_ = close + 2;
       } else if (at('\\')) {
-        if (!escape()) return std::nullopt;
+        if (p_.substr(i_, 2) == "\\Q" || !escape()) return std::nullopt;
       } else {
         skip_character();
       }
