@@ -78,6 +78,9 @@ std::vector<std::string> variants_by_re2(std::string_view utf8) {
   return found;
 }
 
+// The most characters whose variants are kept for later queries.
+constexpr std::size_t MAX_KNOWN = 4096;
+
 }  // namespace
 
 std::vector<std::string> case_variants(std::string_view utf8) {
@@ -89,7 +92,8 @@ std::vector<std::string> case_variants(std::string_view utf8) {
   }
   std::vector<std::string> variants = variants_by_re2(utf8);
   const std::lock_guard lock(mutex);
-  return known.emplace(std::string(utf8), std::move(variants)).first->second;
+  if (known.size() < MAX_KNOWN) known.emplace(std::string(utf8), variants);
+  return variants;
 }
 
 bool folds_onto_ascii(std::string_view text) {

@@ -390,6 +390,13 @@ TEST(Search, CaseVariantsAreRe2s) {
     std::sort(variants.begin(), variants.end());
     EXPECT_EQ(variants, c.variants) << c.character;
   }
+  // The scan folds ASCII letters itself; only "k" and "s" have a case
+  // beyond ASCII (see folds_onto_ascii).
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::vector<std::string> variants = case_variants(std::string(1, c));
+    EXPECT_EQ(variants.size(), c == 'k' || c == 's' ? 2U : 1U) << c;
+    EXPECT_EQ(variants.front(), std::string(1, c));
+  }
   // At most six strings: "ÉTÉ" is four, with the "T" folded by the scan.
   EXPECT_EQ(compiled({"\xC3\x89T\xC3\x89"}).scans().size(), 4U);
 }
