@@ -2,8 +2,10 @@
 
 // Searching the notes of vaults with RE2, whose linear-time matching means no
 // pattern can stall the server. Each note is searched as one buffer (in
-// windows of whole lines, so that a search can pause or stop inside a large
-// note); line numbers are counted only up to the matches. Lines end as
+// windows of whole lines, and a line longer than a window in pieces when the
+// pattern bounds the length of its matches, so that a search can pause or
+// stop inside a large note or a long line); line numbers are counted only up
+// to the matches. Lines end as
 // headless/lines.hpp says. The matcher hands its hits to a sink
 // (headless/search_hits.hpp); search_json runs it over the notes on the shared
 // search threads (headless/search_scheduler.hpp) with the JSON printer as sink.
@@ -99,8 +101,8 @@ class SearchPattern {
   // normalize_line_breaks), from `at` on, and hands each line that matches
   // to `sink`, with the span (byte offsets in the line) of the line's first
   // match. The budget and `turn_end` are looked at between windows of the
-  // text; the turn's end only after the first window of the call, so that
-  // each turn gets on.
+  // text and pieces of a long line; the turn's end only after the first
+  // window or piece of the call, so that each turn gets on.
   ScanEnd scan(std::string_view text, Progress& at, HitSink& sink, const SearchBudget& budget = {},
                std::chrono::steady_clock::time_point turn_end = std::chrono::steady_clock::time_point::max()) const;
 
@@ -138,6 +140,7 @@ class SearchPattern {
 
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
   ScanEnd scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const;
+  // Where one step of the regex scan ended (see regex_step).
   enum class Step { found, none, over };
   Step regex_step(std::string_view text, Progress& at, Turn& turn, std::optional<ScanEnd>& over,
                   std::string_view& match) const;
