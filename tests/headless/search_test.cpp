@@ -278,7 +278,7 @@ TEST(Search, EveryMatcherFindsRe2sHitsOnLongLinesAndCrLf) {
       "zurich Z\xC3\x9CRICH z\xC3\xBCrichsee\r\n\xE2\x84\xAA"
       "elvin \xC5\xBF"
       "un STRASSE stra\xC3\x9F"
-      "e \xE1\xBA\x9E\r\nthe end, the quest\r\n";
+      "e \xE1\xBA\x9E\r\nthe end, the quest\r\nso the 1234567890123456789q\r\n";
   for (int i = 0; i < 300; ++i) {
     text += i % 7 == 0 ? "a line with e and forty more bytes then q: " + std::string(i % 50, '.') + "q\r\n"
                        : "aab ab b the quiet lantern\r\n";
@@ -298,8 +298,10 @@ TEST(Search, EveryMatcherFindsRe2sHitsOnLongLinesAndCrLf) {
       {"(a|aa)*b", true},
       {"^the.*q[a-z]*$", true},
       {"\\bthe\\b", true},
+      {"^.{0,30}the\\b.{20}q", true},
+      {"\\Aun.{10}", true},
       {"\\Aun", true},
-      {"(?-m:^)L|rich\\z", true},
+      {"(?-m:^)U|t\xC3\xA9\\z", true},
       {"\xC3\xA9t\xC3\xA9", false},
       {"\xC3\x89T\xC3\x89", false},
       {"z\xC3\xBCrich", false},
@@ -316,6 +318,9 @@ TEST(Search, EveryMatcherFindsRe2sHitsOnLongLinesAndCrLf) {
     for (const bool case_sensitive : {false, true}) {
       const std::string regex = c.regex ? c.pattern : re2::RE2::QuoteMeta(c.pattern);
       const std::string expected = re2_hits(regex, case_sensitive, text);
+      if (!case_sensitive) {
+        EXPECT_NE(expected, "") << c.pattern;
+      }
       for (const bool whole_word : {false, true}) {
         const SearchQuery q{c.pattern, case_sensitive, whole_word, c.regex};
         std::string reference;
