@@ -1,6 +1,11 @@
 #include "headless/literal_scan.hpp"
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,6 +20,81 @@ constexpr char lower(char c) {
 }
 
 }  // namespace
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Every character that has other cases lies below this (Unicode puts them
+// all in the first two planes), each once in UTF-8, one to a line.
+constexpr char32_t CASED_END = 0x20000;
+const std::string& characters() {
+  static const std::string all = [] {
+    std::string text;
+    for (char32_t c = 1; c < CASED_END; ++c) {
+      if (c == '\n' || (c >= 0xD800 && c <= 0xDFFF)) continue;
+      append_utf8(text, c);
+      text += '\n';
+    }
+    return text;
+  }();
+  return all;
+}
+
+std::vector<std::string> variants_by_re2(std::string_view utf8) {
+  re2::RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  const re2::RE2 re("(?m)^" + re2::RE2::QuoteMeta(utf8) + "$", options);
+  std::vector<std::string> found;
+  if (!re.ok()) return {std::string(utf8)};
+  const std::string& text = characters();
+  const re2::StringPiece whole(text);
+  re2::StringPiece match;
+  for (std::size_t from = 0;
+       from < text.size() && re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, &match, 1);) {
+    std::string variant(match.data(), match.size());
+    for (char& c : variant) c = lower(c);
+    if (std::find(found.begin(), found.end(), variant) == found.end()) found.push_back(std::move(variant));
+    from = static_cast<std::size_t>(match.data() - text.data()) + match.size() + 1;
+  }
+  if (found.empty()) found.emplace_back(utf8);  // a character past the table: itself
+  return found;
+}
+
+// The most characters whose variants are kept for later queries.
+constexpr std::size_t MAX_KNOWN = 4096;
+
+}  // namespace
+
+std::vector<std::string> case_variants(std::string_view utf8) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::string>, std::less<>> known;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = known.find(utf8); it != known.end()) return it->second;
+  }
+  std::vector<std::string> variants = variants_by_re2(utf8);
+  const std::lock_guard lock(mutex);
+  if (known.size() < MAX_KNOWN) known.emplace(std::string(utf8), variants);
+  return variants;
+}
 
 bool folds_onto_ascii(std::string_view text) {
   return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ledrix::headless {
 
@@ -34,5 +35,12 @@ class LiteralScan {
 // for "s"). In text without them, a literal scanned for with ASCII letters
 // folded finds exactly what case-insensitive matching finds.
 bool folds_onto_ascii(std::string_view text);
+
+// The characters that RE2's case-insensitive matching takes for the
+// character `utf8` (one valid UTF-8 character), itself among them, each in
+// UTF-8 with ASCII letters in lower case, without repeats: for "\xC3\xA9"
+// (é) "\xC3\xA9" and "\xC3\x89" (É), for the Kelvin sign itself and
+// "k". RE2 itself tells them, once for each character a process asks about.
+std::vector<std::string> case_variants(std::string_view utf8);
 
 }  // namespace ledrix::headless

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -31,9 +32,20 @@ re2::RE2::Options options_for(bool case_sensitive) {
 // The most literals a pattern is scanned for, each on its own.
 constexpr std::size_t MAX_SCANS = 6;
 
-// A window of the text that one RE2 call searches: whole lines, about this
-// many bytes, between two looks at the search's budget.
+// A window of the text between two looks at the search's budget: whole
+// lines, about this many bytes.
 constexpr std::size_t WINDOW = std::size_t{256} << 10;
+
+// How much text one RE2 call is given: whole lines of about this many bytes,
+// or a piece of a longer line, fewer for larger programs, so that even
+// RE2's slowest engine (when its automaton runs out of room) returns within
+// a few tens of milliseconds. A power of two.
+constexpr std::size_t MIN_SPAN = std::size_t{16} << 10;
+constexpr std::size_t SPAN_WORK = std::size_t{32} << 20;  // bytes times instructions
+std::size_t span_for(const re2::RE2& re) {
+  const auto size = static_cast<std::size_t>(std::max(re.ProgramSize(), 1));
+  return std::bit_floor(std::clamp(SPAN_WORK / size, MIN_SPAN, WINDOW));
+}
 
 // Characters that a whole-word match may not touch on either side.
 constexpr std::string_view NOT_WORD = "[^\\pL\\pM\\p{Nd}_\\n]";
@@ -45,14 +57,10 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(count) + " ms";
 }
 
-// The literal a query's every match contains, found by a scan with ASCII
-// letters folded when the query ignores case. Case-insensitive RE2 also
-// matches non-ASCII letters to their other cases, and "k" to the Kelvin sign
-// and "s" to the long s, so those break the literal: it is then the longest
-// run of the query without them. In a text that holds neither of those two
-// characters, "k" and "s" need not break it. Nothing when that run is too
-// short to be worth scanning for. `exact` when the literal is the whole
-// query.
+// Bytes that break a literal scanned for with ASCII letters folded: a line
+// feed (no match spans one), a non-ASCII byte (its other cases are other
+// bytes), and, in text that may hold the Kelvin sign or the long s, "k" and
+// "s" (which case-insensitive RE2 matches to them).
 bool breaks_folded(char c) {
   return static_cast<unsigned char>(c) >= 0x80 || c == '\n' || (c | 0x20) == 'k' || (c | 0x20) == 's';
 }
@@ -71,6 +79,98 @@ std::string_view longest_run(std::string_view text, bool (*breaks)(char)) {
   return best;
 }
 
+// One character of a case-insensitive query, as a literal scan sees it: its
+// bytes in the query, and its case variants (see case_variants) when it is
+// not ASCII; ASCII letters are folded by the scan itself.
+struct QueryCharacter {
+  std::string_view bytes;
+  std::vector<std::string> variants;  // empty for ASCII
+  bool breaks = false;
+};
+
+// The most non-ASCII characters of a query whose case variants are looked
+// up; the rest break its literal.
+constexpr std::size_t MAX_VARIANT_LOOKUPS = 32;
+
+std::vector<QueryCharacter> query_characters(std::string_view text, Breaks breaks) {
+  std::vector<QueryCharacter> out;
+  std::size_t lookups = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    QueryCharacter c;
+    c.bytes = text.substr(i, length);
+    if (lead < 0x80) {
+      c.breaks = breaks(text[i]);
+    } else if (lookups++ < MAX_VARIANT_LOOKUPS && c.bytes.size() == length) {
+      c.variants = case_variants(c.bytes);
+    } else {
+      c.breaks = true;
+    }
+    out.push_back(std::move(c));
+    i += length;
+  }
+  return out;
+}
+
+// The literals of a plain query of which every match holds one, found by a
+// scan with ASCII letters folded when the query ignores case. Then each
+// non-ASCII character stands for its case variants, so a stretch of the
+// query is scanned for as the strings that its variants make; the stretch
+// is the longest (in bytes) that makes at most MAX_SCANS strings and holds
+// no byte that `breaks` it. Nothing when it is too short to be worth
+// scanning for. `exact` when the literals are the whole query in each case
+// that RE2 matches.
+// The longest stretch [first, last) of `chars` that holds no breaking
+// character and makes at most MAX_SCANS strings, and its length in bytes.
+struct Stretch {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t bytes = 0;
+};
+Stretch best_stretch(const std::vector<QueryCharacter>& chars) {
+  Stretch best;
+  std::size_t begin = 0;
+  std::size_t bytes = 0;
+  std::size_t strings = 1;
+  auto count = [](const QueryCharacter& c) { return std::max<std::size_t>(c.variants.size(), 1); };
+  for (std::size_t end = 0; end < chars.size(); ++end) {
+    if (chars[end].breaks) {
+      begin = end + 1;
+      bytes = 0;
+      strings = 1;
+      continue;
+    }
+    bytes += chars[end].bytes.size();
+    strings *= count(chars[end]);
+    for (; strings > MAX_SCANS && begin <= end; ++begin) {
+      bytes -= chars[begin].bytes.size();
+      strings /= count(chars[begin]);
+    }
+    if (bytes > best.bytes) best = {begin, end + 1, bytes};
+  }
+  return best;
+}
+
+// The strings that a stretch of a query's characters makes: every
+// combination of their variants.
+std::vector<std::string> stretch_strings(const std::vector<QueryCharacter>& chars, const Stretch& stretch) {
+  std::vector<std::string> strings{""};
+  for (std::size_t k = stretch.first; k < stretch.last; ++k) {
+    const QueryCharacter& c = chars[k];
+    if (c.variants.empty()) {
+      for (std::string& s : strings) s += c.bytes;
+      continue;
+    }
+    std::vector<std::string> longer;
+    for (const std::string& s : strings) {
+      for (const std::string& variant : c.variants) longer.push_back(s + variant);
+    }
+    strings = std::move(longer);
+  }
+  return strings;
+}
+
 std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, bool& exact) {
   exact = false;
   const std::string_view text = query.text;
@@ -79,10 +179,40 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, boo
     exact = true;
     return {LiteralScan(text, false)};
   }
-  const std::string_view best = longest_run(text, breaks);
-  exact = best.size() == text.size();
-  if (best.size() < (exact ? 2U : 3U)) return {};
-  return {LiteralScan(best, true)};
+  const std::vector<QueryCharacter> chars = query_characters(text, breaks);
+  const Stretch stretch = best_stretch(chars);
+  exact = stretch.first == 0 && stretch.last == chars.size();
+  if (stretch.bytes < (exact ? 2U : 3U)) return {};
+  std::vector<LiteralScan> scans;
+  for (const std::string& s : stretch_strings(chars, stretch)) scans.emplace_back(s, true);
+  return scans;
+}
+
+// How often a byte turns up in the notes' text, in parts per ten thousand of
+// their bytes, with ASCII letters of either case counted together: the
+// letter frequencies of English prose, spaces and punctuation of Markdown.
+// Bytes not listed are taken as rare.
+constexpr double byte_share(unsigned char c) {
+  constexpr std::string_view LETTERS = "etaoinsrhldcumwfgypbvkxjqz";
+  constexpr unsigned short LETTER_SHARE[] = {1000, 740, 660, 620, 570, 560, 500, 480, 450, 330, 320, 220, 220,
+                                             200,  170, 170, 160, 160, 150, 120, 80,  60,  12,  10,  8,   6};
+  if (c == ' ') return 0.15;
+  if (c >= 0x80) return 0.01;
+  if (c >= '0' && c <= '9') return 0.004;
+  const std::size_t letter = LETTERS.find(static_cast<char>(c | 0x20));
+  if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && letter != std::string_view::npos)
+    return LETTER_SHARE[letter] / 10000.0;
+  if (std::string_view(".,-*#`()[]\"/_:").find(static_cast<char>(c)) != std::string_view::npos) return 0.008;
+  return 0.0015;
+}
+
+// The share of the lines of a note that are likely to hold `run` (scanned
+// for with ASCII letters folded), for lines of a typical length.
+double line_share(std::string_view run) {
+  constexpr double LINE = 60;
+  double share = LINE;
+  for (const char c : run) share *= byte_share(static_cast<unsigned char>(c));
+  return std::min(share, 1.0);
 }
 
 // The literals of a regular expression of which every match holds one, as
@@ -91,14 +221,18 @@ std::vector<LiteralScan> literal_of(const SearchQuery& query, Breaks breaks, boo
 // of which strings a matching text holds. The strings are in lower case, for
 // text in lower case, so each is scanned for with ASCII letters folded, cut
 // to its longest run without a byte that `breaks` a folded literal (the
-// prefilter also writes the Kelvin sign and the long s as "k" and "s"). A string
-// whose run is shorter than three bytes counts as present everywhere. The
-// scan needs a set of strings of which every match holds one: all of them,
-// when the formula is false for a text without any, and then fewer, shortest
-// dropped first, as long as it stays so. Nothing when there is no such set,
-// or when it has more literals than scanning for them separately is worth.
+// prefilter also writes the Kelvin sign and the long s as "k" and "s"). A
+// string whose run is shorter than three bytes counts as present everywhere
+// unless it is rare in text (a "q", a "{"): lines are then found by it, which
+// pays where RE2's automaton is slow for the pattern, and costs little
+// where it is not. The scan needs a set of strings of which every match
+// holds one: all of them, when the formula is false for a text without any,
+// and then fewer, the most common dropped first, as long as it stays so.
+// Nothing when there is no such set, or when it has more literals than
+// scanning for them separately is worth.
 std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::RE2::Options& options, Breaks breaks) {
   constexpr std::size_t MIN_RUN = 3;
+  constexpr double RARE = 0.1;
   re2::FilteredRE2 filter(1);
   int id = 0;
   if (filter.Add(pattern, options, &id) != re2::RE2::NoError) return {};
@@ -107,9 +241,12 @@ std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::R
   std::vector<int> assumed;  // strings taken as present in every text
   std::vector<int> candidates;
   std::vector<std::string_view> runs(atoms.size());
+  std::vector<double> shares(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     runs[i] = longest_run(atoms[i], breaks);
-    (runs[i].size() < MIN_RUN ? assumed : candidates).push_back(static_cast<int>(i));
+    shares[i] = line_share(runs[i]);
+    const bool kept = runs[i].size() >= MIN_RUN || (!runs[i].empty() && shares[i] <= RARE);
+    (kept ? candidates : assumed).push_back(static_cast<int>(i));
   }
   std::vector<int> potential;
   auto may_match = [&](const std::vector<int>& present) {
@@ -117,7 +254,15 @@ std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::R
     return !potential.empty();
   };
   if (may_match(assumed)) return {};
-  std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) { return runs[a].size() < runs[b].size(); });
+  // Short runs first, the most common of them first; then by length.
+  auto order = [&](int a, int b) {
+    const bool short_a = runs[a].size() < MIN_RUN;
+    const bool short_b = runs[b].size() < MIN_RUN;
+    if (short_a != short_b) return short_a;
+    if (short_a) return shares[a] > shares[b];
+    return runs[a].size() < runs[b].size();
+  };
+  std::stable_sort(candidates.begin(), candidates.end(), order);
   std::vector<std::string_view> kept;
   for (const int candidate : candidates) {
     assumed.push_back(candidate);
@@ -137,6 +282,205 @@ std::vector<LiteralScan> regex_literals(const std::string& pattern, const re2::R
   }
   if (scans.empty() || scans.size() > MAX_SCANS) return {};
   return scans;
+}
+
+// The most bytes a match of a pattern can span, read from its text in RE2's
+// syntax, when that is at most REACH_LIMIT; nothing when a repetition has no
+// upper bound, or when the pattern holds what this reading does not know.
+// Each character counts as four bytes, the longest a character can have:
+// a case-insensitive letter may match a longer one.
+constexpr std::size_t REACH_LIMIT = std::size_t{64} << 10;
+constexpr std::size_t CHARACTER = 4;
+
+class Reach {
+ public:
+  explicit Reach(std::string_view pattern) : p_(pattern) {}
+
+  std::optional<std::size_t> of_pattern() {
+    const std::optional<std::size_t> reach = alternation();
+    if (!reach || i_ != p_.size()) return std::nullopt;
+    return reach;
+  }
+
+ private:
+  static std::optional<std::size_t> bounded(std::size_t n) {
+    return n <= REACH_LIMIT ? std::optional<std::size_t>(n) : std::nullopt;
+  }
+  bool at(char c) const { return i_ < p_.size() && p_[i_] == c; }
+  bool eat(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  // Past one UTF-8 character.
+  void skip_character() {
+    ++i_;
+    while (i_ < p_.size() && (static_cast<unsigned char>(p_[i_]) & 0xC0) == 0x80) ++i_;
+  }
+  // Past the closing `close` of a braced escape such as \x{41} or \p{Greek}.
+  bool skip_braces() {
+    const std::size_t close = p_.find('}', i_);
+    if (close == std::string_view::npos) return false;
+    i_ = close + 1;
+    return true;
+  }
+  std::optional<std::size_t> number() {
+    std::size_t n = 0;
+    const std::size_t from = i_;
+    while (i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '9') {
+      n = std::min(n * 10 + static_cast<std::size_t>(p_[i_++] - '0'), REACH_LIMIT + 1);
+    }
+    if (i_ == from) return std::nullopt;
+    return n;
+  }
+
+  std::optional<std::size_t> alternation() {
+    std::size_t most = 0;
+    do {
+      const std::optional<std::size_t> branch = concatenation();
+      if (!branch) return std::nullopt;
+      most = std::max(most, *branch);
+    } while (eat('|'));
+    return most;
+  }
+
+  std::optional<std::size_t> concatenation() {
+    std::size_t sum = 0;
+    while (i_ < p_.size() && !at('|') && !at(')')) {
+      const std::optional<std::size_t> one = atom();
+      if (!one) return std::nullopt;
+      const std::optional<std::size_t> times = repetition();
+      if (!times || (*times != 0 && *one > REACH_LIMIT / *times)) return std::nullopt;
+      sum += *one * *times;
+      if (sum > REACH_LIMIT) return std::nullopt;
+    }
+    return sum;
+  }
+
+  // The most times the atom before may repeat; a "{" that starts no
+  // repetition is a literal, left for the next atom.
+  std::optional<std::size_t> repetition() {
+    std::size_t times = 1;
+    for (;;) {
+      if (eat('*') || eat('+')) return std::nullopt;
+      if (eat('?')) continue;
+      if (!at('{')) return times;
+      const std::size_t mark = i_++;
+      const std::optional<std::size_t> low = number();
+      std::optional<std::size_t> high = low;
+      if (low && eat(',')) {
+        if (at('}')) return std::nullopt;
+        high = number();
+      }
+      if (!low || !high || !eat('}')) {
+        i_ = mark;
+        return times;
+      }
+      if (*high != 0 && times > REACH_LIMIT / *high) return std::nullopt;
+      times *= *high;
+    }
+  }
+
+  std::optional<std::size_t> atom() {
+    const char c = p_[i_];
+    if (c == '(') return group();
+    if (c == '[') return character_class();
+    if (c == '\\') return escape();
+    if (c == '^' || c == '$') {
+      ++i_;
+      return 0;
+    }
+    skip_character();
+    return CHARACTER;
+  }
+
+  std::optional<std::size_t> group() {
+    ++i_;
+    if (eat('?')) {
+      if (eat('P') || at('<')) {
+        if (!eat('<')) return std::nullopt;
+        const std::size_t close = p_.find('>', i_);
+        if (close == std::string_view::npos) return std::nullopt;
+        i_ = close + 1;
+      } else {
+        while (i_ < p_.size() && std::string_view("imsU-").find(p_[i_]) != std::string_view::npos) ++i_;
+        if (eat(')')) return 0;  // flags for what follows
+        if (!eat(':')) return std::nullopt;
+      }
+    }
+    const std::optional<std::size_t> inside = alternation();
+    if (!inside || !eat(')')) return std::nullopt;
+    return inside;
+  }
+
+  std::optional<std::size_t> character_class() {
+    ++i_;
+    eat('^');
+    if (at(']')) ++i_;
+    while (i_ < p_.size() && !at(']')) {
+      if (p_.substr(i_, 2) == "[:") {
+        const std::size_t close = p_.find(":]", i_ + 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        i_ = close + 2;
+      } else if (at('\\')) {
+        if (p_.substr(i_, 2) == "\\Q" || !escape()) return std::nullopt;
+      } else {
+        skip_character();
+      }
+    }
+    if (!eat(']')) return std::nullopt;
+    return CHARACTER;
+  }
+
+  std::optional<std::size_t> escape() {
+    ++i_;
+    if (i_ >= p_.size()) return std::nullopt;
+    const char c = p_[i_++];
+    if (std::string_view("bBAz").find(c) != std::string_view::npos) return 0;
+    if (c == 'Q') {
+      const std::size_t end = std::min(p_.find("\\E", i_), p_.size());
+      std::size_t characters = 0;
+      for (std::size_t k = i_; k < end; ++k) characters += (static_cast<unsigned char>(p_[k]) & 0xC0) != 0x80;
+      i_ = std::min(end + 2, p_.size());
+      return bounded(characters * CHARACTER);
+    }
+    if ((c == 'p' || c == 'P' || c == 'x') && at('{')) {
+      if (!skip_braces()) return std::nullopt;
+    } else if (c == 'p' || c == 'P') {
+      skip_character();
+    } else if (c == 'x') {
+      i_ = std::min(i_ + 2, p_.size());
+    } else if (c >= '0' && c <= '7') {
+      for (int k = 0; k < 2 && i_ < p_.size() && p_[i_] >= '0' && p_[i_] <= '7'; ++k) ++i_;
+    } else {
+      --i_;
+      skip_character();
+    }
+    return CHARACTER;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+};
+
+// Programs of more instructions than this make RE2's automaton slow to
+// build for lines it has not seen (each new line brings states of its own);
+// a line of text that holds a literal is then confirmed by RE2's
+// backtracking engine instead, asked for an anchored match of the pattern
+// after any bytes.
+constexpr int LARGE_PROGRAM = 150;
+constexpr std::size_t SHORT_LINE = 2048;
+
+// Whether a pattern may look past the line it matches in (at the text's start
+// or end, or with "^" and "$" as the text's edges): then a line is matched
+// only within the whole text.
+bool needs_text_context(std::string_view pattern) {
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return true;
+  for (std::size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 1)) {
+    const std::size_t flags_end = pattern.find_first_not_of("imsU", at + 2);
+    if (flags_end != std::string_view::npos && pattern[flags_end] == '-') return true;
+  }
+  return false;
 }
 
 // Moves `line_start` (a line's start, `line` its number) on to the start of
@@ -163,8 +507,14 @@ SearchPattern::SearchPattern(std::string pattern, bool case_sensitive, bool whol
     : pattern_(std::move(pattern)),
       case_sensitive_(case_sensitive),
       whole_word_(whole_word),
-      re_(std::make_unique<re2::RE2>(pattern_, options_for(case_sensitive))) {
+      re_(std::make_unique<re2::RE2>(pattern_, options_for(case_sensitive))),
+      span_(span_for(*re_)),
+      reach_(Reach(pattern_).of_pattern()) {
   if (whole_word_) not_word_ = std::make_unique<re2::RE2>(NOT_WORD, options_for(true));
+  if (re_->ProgramSize() > LARGE_PROGRAM && !needs_text_context(pattern_)) {
+    line_re_ = std::make_unique<re2::RE2>("(?s:\\C*?)(" + pattern_ + ")", options_for(case_sensitive));
+    if (!line_re_->ok()) line_re_.reset();
+  }
 }
 
 SearchPattern::SearchPattern(SearchPattern&&) noexcept = default;
@@ -347,36 +697,88 @@ void next_line(SearchPattern::Progress& at, std::size_t line_end, std::size_t si
   at.from = at.line_start;
 }
 
-// Where the window of the text from `from` (a line start) ends: at a line
-// end, so that "$" and word boundaries at its end see the real next byte,
-// and no match is cut (none spans a line feed).
-std::size_t window_end_from(std::string_view text, std::size_t from) {
-  if (text.size() - from <= WINDOW) return text.size();
-  const void* nl = std::memchr(text.data() + from + WINDOW, '\n', text.size() - from - WINDOW);
+// Where the window of the text from `from` (a line start) ends: at the end
+// of its last whole line within `window` bytes, so that "$" and word
+// boundaries at its end see the real next byte, and no match is cut (none
+// spans a line feed); or, when the line at `from` is longer than that, at
+// that line's end.
+std::size_t window_end_from(std::string_view text, std::size_t from, std::size_t window) {
+  if (text.size() - from <= window) return text.size();
+  const char* base = text.data();
+  const void* last = memrchr(base + from, '\n', window);
+  if (last != nullptr) return static_cast<std::size_t>(static_cast<const char*>(last) - base);
+  const void* nl = std::memchr(base + from + window, '\n', text.size() - from - window);
+  return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+}
+
+std::size_t line_end_from(std::string_view text, std::size_t from) {
+  const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
   return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
 }
 
 }  // namespace
 
+// The first match of the part [from, line_end) of a line (no match of the
+// line starts before `from`). When the pattern's matches span at most
+// `reach_` bytes, a long line is searched in pieces: RE2 looks at `span_`
+// bytes and the reach after them, and a match found there counts when it
+// starts within the piece (it then lies wholly in what RE2 saw, so RE2
+// chose it as on the whole line); the turn is looked at between pieces.
+// False with `over` set when the turn ended, `from` then being where the
+// search goes on.
+bool SearchPattern::search_line(std::string_view text, std::size_t& from, std::size_t line_end, Turn& turn,
+                                std::optional<ScanEnd>& over, std::string_view& match) const {
+  const int groups = whole_word_ ? 2 : 1;
+  const re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece found[2];
+  for (;;) {
+    const bool piece = reach_ && line_end - from > span_ + *reach_;
+    const std::size_t end = piece ? from + span_ + *reach_ : line_end;
+    if (re_->Match(whole, from, end, re2::RE2::UNANCHORED, found, groups)) {
+      const auto start = static_cast<std::size_t>(found[0].data() - text.data());
+      match = std::string_view(found[groups - 1].data(), found[groups - 1].size());
+      if (!piece || start < from + span_) return true;
+    }
+    if (!piece) return false;
+    from += span_;
+    over = turn.over();
+    if (over) return false;
+  }
+}
+
 // Whether the line of `hit` (its content and start already set) matches,
 // given an occurrence of a literal at `found` (an offset in `text`): the
 // occurrence itself is the match of an exact literal when the word
-// boundaries hold, and RE2 confirms the line otherwise. `further` when
-// another occurrence later in the line may yet stand whole.
-SearchPattern::LineMatch SearchPattern::match_line(std::string_view text, std::size_t found, std::size_t length,
-                                                   bool exact, Hit& hit) const {
+// boundaries hold, and RE2 confirms the line otherwise, from where a match
+// holding the occurrence could start. `further` when another occurrence
+// later in the line may yet stand whole; `stopped` when the turn ended
+// inside a long line (`found` is then where the scan goes on).
+SearchPattern::LineMatch SearchPattern::match_line(std::string_view text, std::size_t& found, std::size_t length,
+                                                   bool exact, Hit& hit, Turn& turn,
+                                                   std::optional<ScanEnd>& over) const {
   if (exact) {
     hit.start = found - hit.line_start;
     hit.end = hit.start + length;
     if (!whole_word_ || word_boundaries(hit.content, hit.start, hit.end)) return LineMatch::hit;
     return hit.start + 1 + length <= hit.content.size() ? LineMatch::further : LineMatch::miss;
   }
-  const int groups = whole_word_ ? 2 : 1;
-  const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece matched[2];
+  std::string_view match;
+  if (line_re_ && hit.content.size() <= SHORT_LINE) {
+    const re2::StringPiece line(hit.content.data(), hit.content.size());
+    re2::StringPiece groups[3];
+    const int group = whole_word_ ? 2 : 1;
+    if (!line_re_->Match(line, 0, line.size(), re2::RE2::ANCHOR_START, groups, group + 1)) return LineMatch::miss;
+    match = std::string_view(groups[group].data(), groups[group].size());
+    hit.start = static_cast<std::size_t>(match.data() - hit.content.data());
+    hit.end = std::min(hit.start + match.size(), hit.content.size());
+    return LineMatch::hit;
+  }
   const std::size_t line_end = hit.line_start + hit.content.size();
-  if (!re_->Match(whole, hit.line_start, line_end, re2::RE2::UNANCHORED, matched, groups)) return LineMatch::miss;
-  const re2::StringPiece& match = matched[groups - 1];
+  std::size_t from = reach_ && found - hit.line_start > *reach_ ? found - *reach_ : hit.line_start;
+  if (!search_line(text, from, line_end, turn, over, match)) {
+    found = from;
+    return over ? LineMatch::stopped : LineMatch::miss;
+  }
   hit.start = static_cast<std::size_t>(match.data() - text.data()) - hit.line_start;
   hit.end = std::min(hit.start + match.size(), hit.content.size());
   return LineMatch::hit;
@@ -407,7 +809,13 @@ SearchPattern::ScanEnd SearchPattern::scan_literals(std::string_view text, Progr
     hit.line = at.line;
     hit.line_start = at.line_start;
     hit.content = text.substr(at.line_start, line_end - at.line_start);
-    const LineMatch match = match_line(text, found.at, found.length, scans.exact, hit);
+    std::size_t where = found.at;
+    std::optional<ScanEnd> over;
+    const LineMatch match = match_line(text, where, found.length, scans.exact, hit, turn, over);
+    if (match == LineMatch::stopped) {
+      at.from = where;
+      return *over;
+    }
     if (match == LineMatch::further) {
       at.from = found.at + 1;
       continue;
@@ -418,34 +826,60 @@ SearchPattern::ScanEnd SearchPattern::scan_literals(std::string_view text, Progr
   return ScanEnd::done;
 }
 
+// RE2 over windows of whole lines; a line longer than a window on its own
+// (see search_line). `at.from` is a line start, or a point inside a long
+// line where its search goes on; `at.line_start` is the start of line
+// `at.line`.
+// The first match in the window of lines at `at.from`, or in the long line
+// there: `found` with the match, `none` with `at` moved past the window
+// (beyond the text's end after its last one), `over` when the turn ended
+// inside a long line.
+SearchPattern::Step SearchPattern::regex_step(std::string_view text, Progress& at, Turn& turn,
+                                              std::optional<ScanEnd>& over, std::string_view& match) const {
+  const std::size_t size = text.size();
+  const bool inside = at.from > at.line_start;
+  const std::size_t window_end = inside ? line_end_from(text, at.from) : window_end_from(text, at.from, span_);
+  bool matched = false;
+  if (inside || window_end - at.from > span_) {
+    matched = search_line(text, at.from, window_end, turn, over, match);
+    if (over) return Step::over;
+  } else {
+    const int groups = whole_word_ ? 2 : 1;
+    re2::StringPiece found[2];
+    matched = re_->Match(re2::StringPiece(text.data(), size), at.from, window_end, re2::RE2::UNANCHORED, found, groups);
+    if (matched) match = std::string_view(found[groups - 1].data(), found[groups - 1].size());
+  }
+  if (matched) return Step::found;
+  if (window_end >= size) {
+    at.from = size + 1;
+  } else {
+    at.line += static_cast<std::size_t>(std::count(text.data() + at.from, text.data() + window_end + 1, '\n'));
+    at.from = at.line_start = window_end + 1;
+  }
+  return Step::none;
+}
+
 SearchPattern::ScanEnd SearchPattern::scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const {
   const char* base = text.data();
   const std::size_t size = text.size();
-  const int groups = whole_word_ ? 2 : 1;
-  const re2::StringPiece whole(base, size);
-  re2::StringPiece found[2];
   std::size_t look = at.from;  // where the turn is looked at next
-  // `at.from` is always a line start, `at.line` its number.
   while (at.from <= size) {
     if (at.from >= look) {
       if (const std::optional<ScanEnd> end = turn.over()) return *end;
       look = at.from + WINDOW;
     }
-    const std::size_t window_end = window_end_from(text, at.from);
-    if (!re_->Match(whole, at.from, window_end, re2::RE2::UNANCHORED, found, groups)) {
-      if (window_end >= size) break;
-      at.line += static_cast<std::size_t>(std::count(base + at.from, base + window_end + 1, '\n'));
-      at.from = window_end + 1;
-      continue;
-    }
-    const re2::StringPiece& match = found[groups - 1];
+    std::optional<ScanEnd> over;
+    std::string_view match;
+    const Step step = regex_step(text, at, turn, over, match);
+    if (step == Step::over) return *over;
+    if (step == Step::none) continue;
     const auto start = static_cast<std::size_t>(match.data() - base);
     // An empty match after the final line feed is not on any line.
     if (start == size && size > 0 && base[size - 1] == '\n') break;
     // Count the lines skipped between `at.from` and the line of the match.
     Hit hit;
     hit.text = text;
-    hit.line_start = at.from;
+    hit.line_start = at.line_start;
     const std::size_t line_end = locate_line(text, start, hit.line_start, at.line);
     hit.line = at.line;
     hit.content = text.substr(hit.line_start, line_end - hit.line_start);
@@ -453,7 +887,7 @@ SearchPattern::ScanEnd SearchPattern::scan_regex(std::string_view text, Progress
     hit.end = std::min(hit.start + match.size(), hit.content.size());
     if (!sink.take(hit)) return ScanEnd::full;
     if (line_end >= size) break;
-    at.from = line_end + 1;
+    at.from = at.line_start = line_end + 1;
     ++at.line;
   }
   at.from = size + 1;

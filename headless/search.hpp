@@ -2,8 +2,10 @@
 
 // Searching the notes of vaults with RE2, whose linear-time matching means no
 // pattern can stall the server. Each note is searched as one buffer (in
-// windows of whole lines, so that a search can pause or stop inside a large
-// note); line numbers are counted only up to the matches. Lines end as
+// windows of whole lines, and a line longer than a window in pieces when the
+// pattern bounds the length of its matches, so that a search can pause or
+// stop inside a large note or a long line); line numbers are counted only up
+// to the matches. Lines end as
 // headless/lines.hpp says. The matcher hands its hits to a sink
 // (headless/search_hits.hpp); search_json runs it over the notes on the shared
 // search threads (headless/search_scheduler.hpp) with the JSON printer as sink.
@@ -99,8 +101,8 @@ class SearchPattern {
   // normalize_line_breaks), from `at` on, and hands each line that matches
   // to `sink`, with the span (byte offsets in the line) of the line's first
   // match. The budget and `turn_end` are looked at between windows of the
-  // text; the turn's end only after the first window of the call, so that
-  // each turn gets on.
+  // text and pieces of a long line; the turn's end only after the first
+  // window or piece of the call, so that each turn gets on.
   ScanEnd scan(std::string_view text, Progress& at, HitSink& sink, const SearchBudget& budget = {},
                std::chrono::steady_clock::time_point turn_end = std::chrono::steady_clock::time_point::max()) const;
 
@@ -134,12 +136,19 @@ class SearchPattern {
   // When a scan stops between two windows of its text.
   class Turn;
   // What the line around an occurrence of a literal makes of it.
-  enum class LineMatch { hit, miss, further };
+  enum class LineMatch { hit, miss, further, stopped };
 
   explicit SearchPattern(std::string pattern, bool case_sensitive, bool whole_word);
   ScanEnd scan_regex(std::string_view text, Progress& at, HitSink& sink, Turn& turn) const;
+  // Where one step of the regex scan ended (see regex_step).
+  enum class Step { found, none, over };
+  Step regex_step(std::string_view text, Progress& at, Turn& turn, std::optional<ScanEnd>& over,
+                  std::string_view& match) const;
   ScanEnd scan_literals(std::string_view text, Progress& at, HitSink& sink, Turn& turn, const Scans& scans) const;
-  LineMatch match_line(std::string_view text, std::size_t found, std::size_t length, bool exact, Hit& hit) const;
+  LineMatch match_line(std::string_view text, std::size_t& found, std::size_t length, bool exact, Hit& hit, Turn& turn,
+                       std::optional<ScanEnd>& over) const;
+  bool search_line(std::string_view text, std::size_t& from, std::size_t line_end, Turn& turn,
+                   std::optional<ScanEnd>& over, std::string_view& match) const;
   bool word_boundaries(std::string_view line, std::size_t start, std::size_t end) const;
 
   std::string pattern_;
@@ -154,6 +163,11 @@ class SearchPattern {
   Scans ascii_folding_;
   bool ascii_differs_ = false;
   std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
+  std::unique_ptr<re2::RE2> line_re_;   // a line's first match, found by an anchored search
+  std::size_t span_ = 0;                // the most text one RE2 call is given
+  // The most bytes a match spans, when the pattern bounds it: a long line is
+  // then searched in pieces.
+  std::optional<std::size_t> reach_;
 };
 
 // The text of a note that the search sees instead of the file (an unsaved

@@ -143,9 +143,10 @@ TEST(SearchMatcher, ScansForTheLiteralsThatEveryMatchHolds) {
   const std::vector<Case> cases = {
       {"Lantern", true, false, {"Lantern"}, false},
       {"Lantern", false, false, {"lantern"}, true},
-      // "k" and "s" fold to non-ASCII letters, and so do non-ASCII letters.
+      // "k" and "s" fold to non-ASCII letters; a non-ASCII letter stands
+      // for its cases.
       {"quokka", false, false, {"quo"}, true},
-      {"caf\xC3\xA9 au lait", false, false, {" au lait"}, true},
+      {"caf\xC3\xA9 au lait", false, false, {"caf\xC3\x89 au lait", "caf\xC3\xA9 au lait"}, true},
       {"sks", false, false, {}, false},
       {"quokka", true, false, {"quokka"}, false},
       {"x", true, false, {}, false},
@@ -196,7 +197,7 @@ TEST(SearchMatcher, LiteralsRunThroughKAndSInTextWithoutTheirFoldings) {
   const std::vector<Case> cases = {
       {"quokka", false, false, {"quokka"}},
       {"sks", false, false, {"sks"}},
-      {"caf\xC3\xA9 au lait", false, false, {" au lait"}},
+      {"caf\xC3\xA9 au lait", false, false, {"caf\xC3\x89 au lait", "caf\xC3\xA9 au lait"}},
       {"Kiosk", true, false, {"Kiosk"}},
       {"qu[o]kka|zzzz", true, true, {"quokka", "zzzz"}},
       {"(?i)kelvin|sun", true, true, {"kelvin", "sun"}},
