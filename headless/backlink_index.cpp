@@ -1,0 +1,168 @@
+#include "headless/backlink_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace ledrix::headless {
+namespace {
+
+// The status of the listed note at `path` when it is a regular file that a
+// pass may read, as the cache's lookup asks for it.
+std::optional<FileStamp> listed_stamp(const Vault& vault, const std::string& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  return FileStamp::of(st);
+}
+
+bool holds(const std::vector<std::uint32_t>& sorted, std::uint32_t value) {
+  return std::binary_search(sorted.begin(), sorted.end(), value);
+}
+
+// The notes the links of `parsed`, the parse of the note at `from`, resolve to.
+std::vector<std::uint32_t> resolved_targets(const NoteLinks& parsed, const NoteIndex& index, std::string_view from) {
+  std::vector<std::uint32_t> targets;
+  targets.reserve(parsed.links.size());
+  for (const Link& link : parsed.links) {
+    if (const Resolution r = index.resolve(link, from); r.resolved()) targets.push_back(r.note);
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  targets.shrink_to_fit();
+  return targets;
+}
+
+// Waits for `mutex` while `stop` is not requested.
+bool lock_unless_stopped(std::timed_mutex& mutex, const std::stop_token& stop) {
+  constexpr auto STEP = std::chrono::milliseconds(5);
+  while (!mutex.try_lock_for(STEP)) {
+    if (stop.stop_requested()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BacklinkIndex::may_name_changed(const NoteLinks& parsed) const {
+  return std::any_of(parsed.links.begin(), parsed.links.end(), [&](const Link& link) {
+    return std::any_of(changed_.begin(), changed_.end(), [&](const std::string& stem) { return may_name(link, stem); });
+  });
+}
+
+void BacklinkIndex::renumber(const std::shared_ptr<const NoteIndex>& next) {
+  std::vector<Entry> entries(next->paths().size());
+  if (index_) {
+    const auto& before = index_->paths();
+    const auto& after = next->paths();
+    // Both listings are sorted: one merge finds the notes that stayed (and
+    // their new numbers) and the names of those that came or went.
+    std::vector<std::uint32_t> renumbered(before.size(), Resolution::NONE);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before.size() || j < after.size()) {
+      if (j == after.size() || (i < before.size() && before[i] < after[j])) {
+        changed_.emplace_back(note_stem(before[i++]));
+      } else if (i == before.size() || after[j] < before[i]) {
+        changed_.emplace_back(note_stem(after[j++]));
+      } else {
+        renumbered[i++] = static_cast<std::uint32_t>(j++);
+      }
+    }
+    std::sort(changed_.begin(), changed_.end());
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+    // Beyond a few names, resolving every note again is cheaper than
+    // comparing every link with each of them.
+    const bool keep = changed_.size() <= MOST_CHANGED_NAMES;
+    for (std::size_t k = 0; keep && k < before.size(); ++k) {
+      if (renumbered[k] == Resolution::NONE || !entries_[k].known) continue;
+      Entry& moved = entries[renumbered[k]];
+      moved = std::move(entries_[k]);
+      std::vector<std::uint32_t> targets;
+      targets.reserve(moved.targets.size());
+      // Numbers keep their order: the notes that stayed keep theirs.
+      for (const std::uint32_t t : moved.targets) {
+        if (renumbered[t] != Resolution::NONE) targets.push_back(renumbered[t]);
+      }
+      moved.targets = std::move(targets);
+      moved.recheck = !changed_.empty();
+    }
+    if (!keep) changed_.clear();
+  }
+  index_ = next;
+  entries_ = std::move(entries);
+}
+
+void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t max_bytes, std::size_t begin,
+                         std::size_t end, std::string& out, const std::stop_token& stop, const Visit& visit) {
+  const NoteIndex& index = *index_;
+  NoteText text;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (stop.stop_requested()) return;
+    Entry& e = entries_[i];
+    const std::string& path = index.paths()[i];
+    const bool fresh = e.known && listed_stamp(vault, path, max_bytes) == e.stamp;
+    // The common case: a note as it was, which does not link to the target.
+    if (fresh && !e.recheck && !holds(e.targets, target)) continue;
+    if (load_listed_note(vault, path, max_bytes, text, stop).failed()) {
+      e = Entry{};
+      continue;
+    }
+    const auto parsed = parsed_links(text, stop);
+    const CachedNote* kept = text.cached();
+    if (parsed->failed()) {
+      // A parse cut short is tried again; another failure stays while the
+      // text does.
+      e = Entry{};
+      if (kept != nullptr && parsed->error().code != ErrorCode::unavailable) {
+        e.stamp = kept->stamp;
+        e.known = true;
+      }
+      continue;
+    }
+    const bool same = fresh && kept != nullptr && kept->stamp == e.stamp;
+    if (!same || (e.recheck && may_name_changed(parsed->value()))) {
+      e.targets = resolved_targets(parsed->value(), index, path);
+      e.known = kept != nullptr;
+      if (kept != nullptr) e.stamp = kept->stamp;
+    }
+    e.recheck = false;
+    if (holds(e.targets, target)) visit(out, static_cast<std::uint32_t>(i), text, parsed->value());
+  }
+}
+
+Result<std::vector<std::string>> BacklinkIndex::linking(const Vault& vault,
+                                                        const std::shared_ptr<const NoteIndex>& index,
+                                                        std::uint32_t target, const Limits& limits,
+                                                        const std::stop_token& stop, const Visit& visit) {
+  const Error cancelled{ErrorCode::unavailable, "the request was cancelled"};
+  if (!lock_unless_stopped(mutex_, stop)) return cancelled;
+  const std::lock_guard lock(mutex_, std::adopt_lock);
+  if (index != index_) renumber(index);
+  const std::size_t n = entries_.size();
+  // Small vaults are not worth a thread.
+  constexpr std::size_t NOTES_PER_THREAD = 256;
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(limits.threads, n / NOTES_PER_THREAD));
+  std::vector<std::string> pieces(parts);
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts - 1);
+    for (std::size_t part = 1; part < parts; ++part) {
+      helpers.emplace_back([&, part] {
+        walk(vault, target, limits.max_note_bytes, n * part / parts, n * (part + 1) / parts, pieces[part], stop, visit);
+      });
+    }
+    walk(vault, target, limits.max_note_bytes, 0, n / parts, pieces[0], stop, visit);
+  }
+  if (stop.stop_requested()) return cancelled;
+  // Every entry has been checked against the names that came or went.
+  changed_.clear();
+  return pieces;
+}
+
+}  // namespace ledrix::headless
