@@ -1224,15 +1224,26 @@ Error unsaved_conflict(std::string_view path) {
 }  // namespace
 
 std::shared_ptr<const NoteIndex> Api::note_index(const Vault& vault) {
-  std::vector<std::string> listing = list_notes(vault);
+  std::optional<KeptListing> kept_folders = kept_listing(vault);
+  if (kept_folders) {
+    const std::lock_guard lock(indexes_mutex_);
+    auto kept = indexes_.find(vault.id);
+    if (kept != indexes_.end() && kept->second.listing && kept->second.listing->folders == kept_folders->folders) {
+      return kept->second.index;
+    }
+  }
+  std::vector<std::string> listing = kept_folders ? notes_of(*kept_folders) : list_notes(vault);
   {
     const std::lock_guard lock(indexes_mutex_);
     auto kept = indexes_.find(vault.id);
-    if (kept != indexes_.end() && kept->second->paths() == listing) return kept->second;
+    if (kept != indexes_.end() && kept->second.index->paths() == listing) {
+      kept->second.listing = std::move(kept_folders);
+      return kept->second.index;
+    }
   }
   auto index = std::make_shared<const NoteIndex>(std::move(listing));
   const std::lock_guard lock(indexes_mutex_);
-  indexes_[vault.id] = index;
+  indexes_[vault.id] = KeptIndex{index, std::move(kept_folders)};
   return index;
 }
 
@@ -1566,8 +1577,11 @@ ApiReply Api::move(const Request& request) {
     if (auto refused = refuse_unsaved(vault, m.from, m.to, steps); refused.failed()) return fail(refused.error());
   }
   if (auto moved = move_note(vault, m.from, m.to); moved.failed()) return fail(moved.error());
-  editor_.saved(NoteRef{vault.id, m.from});
-  editor_.moved(NoteRef{vault.id, m.from}, NoteRef{vault.id, m.to});
+  // The editor names the note by its new path; unsaved edits that force
+  // set aside are dropped.
+  const NoteRef moved_to{vault.id, m.to};
+  editor_.moved(NoteRef{vault.id, m.from}, moved_to);
+  if (editor_.unsaved(moved_to)) editor_.saved(moved_to);
   return finish_move(vault, m.to, steps);
 }
 

@@ -17,6 +17,7 @@
 
 #include "headless/backlink_index.hpp"
 #include "headless/editor_state.hpp"
+#include "headless/kept_listing.hpp"
 #include "headless/note_links.hpp"
 #include "headless/note_write.hpp"
 #include "headless/vault.hpp"
@@ -157,7 +158,9 @@ class Api {
   Result<NoteInRequest> requested_note(const Request& request);
 
   // The index of the vault's notes as listed now: the one kept while the
-  // listing is as it was, else a new one, kept in its place.
+  // listing is as it was, else a new one, kept in its place. While the
+  // cache's folders are as it kept them, the listing is theirs and the
+  // vault is not walked.
   std::shared_ptr<const NoteIndex> note_index(const Vault& vault);
   // The vault's backlink index, made on first need and kept.
   BacklinkIndex& backlink_index(const Vault& vault);
@@ -182,7 +185,12 @@ class Api {
   std::string expected_authorization_;
   WriteLocks locks_;
   std::mutex indexes_mutex_;
-  std::map<std::string, std::shared_ptr<const NoteIndex>, std::less<>> indexes_;  // by vault id
+  // An index with the kept folders its listing was made of, when it was.
+  struct KeptIndex {
+    std::shared_ptr<const NoteIndex> index;
+    std::optional<KeptListing> listing;
+  };
+  std::map<std::string, KeptIndex, std::less<>> indexes_;  // by vault id
   std::map<std::string, std::unique_ptr<BacklinkIndex>, std::less<>>
       backlink_indexes_;  // by vault id, under indexes_mutex_
 };
