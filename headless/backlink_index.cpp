@@ -38,6 +38,15 @@ std::vector<std::uint32_t> resolved_targets(const NoteLinks& parsed, const NoteI
   return targets;
 }
 
+// True when a link of `parsed`, the parse of the note at `from`, resolves to
+// the note `target`.
+bool links_to(const NoteLinks& parsed, const NoteIndex& index, std::string_view from, std::uint32_t target) {
+  const std::string_view stem = note_stem(index.paths()[target]);
+  return std::any_of(parsed.links.begin(), parsed.links.end(), [&](const Link& link) {
+    return may_name(link, stem) && index.resolve(link, from).note == target;
+  });
+}
+
 // Waits for `mutex` while `stop` is not requested.
 bool lock_unless_stopped(std::timed_mutex& mutex, const std::stop_token& stop) {
   constexpr auto STEP = std::chrono::milliseconds(5);
@@ -125,11 +134,19 @@ void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t
       }
       continue;
     }
-    const bool same = fresh && kept != nullptr && kept->stamp == e.stamp;
+    if (kept == nullptr) {
+      // Nothing is kept for a text the cache does not keep: only the links
+      // that may name the target are resolved.
+      e = Entry{};
+      if (links_to(parsed->value(), index, path, target))
+        visit(out, static_cast<std::uint32_t>(i), text, parsed->value());
+      continue;
+    }
+    const bool same = fresh && kept->stamp == e.stamp;
     if (!same || (e.recheck && may_name_changed(parsed->value()))) {
       e.targets = resolved_targets(parsed->value(), index, path);
-      e.known = kept != nullptr;
-      if (kept != nullptr) e.stamp = kept->stamp;
+      e.stamp = kept->stamp;
+      e.known = true;
     }
     e.recheck = false;
     if (holds(e.targets, target)) visit(out, static_cast<std::uint32_t>(i), text, parsed->value());
