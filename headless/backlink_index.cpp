@@ -64,57 +64,94 @@ bool BacklinkIndex::may_name_changed(const NoteLinks& parsed) const {
   });
 }
 
+namespace {
+
+// The number in `after` of each note of `before` (NONE for one that is
+// gone), both listings sorted, and the stems of the notes that came or went
+// added to `changed`.
+std::vector<std::uint32_t> renumbering(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                                       std::vector<std::string>& changed) {
+  std::vector<std::uint32_t> renumbered(before.size(), Resolution::NONE);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i] < after[j])) {
+      changed.emplace_back(note_stem(before[i++]));
+    } else if (i == before.size() || after[j] < before[i]) {
+      changed.emplace_back(note_stem(after[j++]));
+    } else {
+      renumbered[i++] = static_cast<std::uint32_t>(j++);
+    }
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return renumbered;
+}
+
+}  // namespace
+
 void BacklinkIndex::renumber(const std::shared_ptr<const NoteIndex>& next) {
   std::vector<Entry> entries(next->paths().size());
-  if (index_) {
-    const auto& before = index_->paths();
-    const auto& after = next->paths();
-    // Both listings are sorted: one merge finds the notes that stayed (and
-    // their new numbers) and the names of those that came or went.
-    std::vector<std::uint32_t> renumbered(before.size(), Resolution::NONE);
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < before.size() || j < after.size()) {
-      if (j == after.size() || (i < before.size() && before[i] < after[j])) {
-        changed_.emplace_back(note_stem(before[i++]));
-      } else if (i == before.size() || after[j] < before[i]) {
-        changed_.emplace_back(note_stem(after[j++]));
-      } else {
-        renumbered[i++] = static_cast<std::uint32_t>(j++);
-      }
+  // Beyond a few names, resolving every note again is cheaper than
+  // comparing every link with each of them.
+  const std::vector<std::uint32_t> renumbered =
+      index_ ? renumbering(index_->paths(), next->paths(), changed_) : std::vector<std::uint32_t>();
+  const bool keep = index_ && changed_.size() <= MOST_CHANGED_NAMES;
+  if (!keep) changed_.clear();
+  for (std::size_t k = 0; keep && k < renumbered.size(); ++k) {
+    if (renumbered[k] == Resolution::NONE || !entries_[k].known) continue;
+    Entry& moved = entries[renumbered[k]];
+    moved = std::move(entries_[k]);
+    // The notes that stayed keep their order, so the numbers stay ascending.
+    std::vector<std::uint32_t> targets;
+    targets.reserve(moved.targets.size());
+    for (const std::uint32_t t : moved.targets) {
+      if (renumbered[t] != Resolution::NONE) targets.push_back(renumbered[t]);
     }
-    std::sort(changed_.begin(), changed_.end());
-    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
-    // Beyond a few names, resolving every note again is cheaper than
-    // comparing every link with each of them.
-    const bool keep = changed_.size() <= MOST_CHANGED_NAMES;
-    for (std::size_t k = 0; keep && k < before.size(); ++k) {
-      if (renumbered[k] == Resolution::NONE || !entries_[k].known) continue;
-      Entry& moved = entries[renumbered[k]];
-      moved = std::move(entries_[k]);
-      std::vector<std::uint32_t> targets;
-      targets.reserve(moved.targets.size());
-      // Numbers keep their order: the notes that stayed keep theirs.
-      for (const std::uint32_t t : moved.targets) {
-        if (renumbered[t] != Resolution::NONE) targets.push_back(renumbered[t]);
-      }
-      moved.targets = std::move(targets);
-      moved.recheck = !changed_.empty();
-    }
-    if (!keep) changed_.clear();
+    moved.targets = std::move(targets);
+    moved.recheck = moved.recheck || !changed_.empty();
   }
   index_ = next;
   entries_ = std::move(entries);
 }
 
+std::shared_ptr<const Result<NoteLinks>> BacklinkIndex::refresh(Entry& e, bool fresh, const std::string& path,
+                                                                const NoteText& text, std::uint32_t target,
+                                                                const std::stop_token& stop) const {
+  auto parsed = parsed_links(text, stop);
+  const CachedNote* kept = text.cached();
+  if (parsed->failed()) {
+    // A parse cut short is tried again; another failure stays while the
+    // text does.
+    e = Entry{};
+    if (kept != nullptr && parsed->error().code != ErrorCode::unavailable) {
+      e.stamp = kept->stamp;
+      e.known = true;
+    }
+    return nullptr;
+  }
+  if (kept == nullptr) {
+    // Nothing is kept for a text the cache does not keep: only the links
+    // that may name the target are resolved.
+    e = Entry{};
+    return links_to(parsed->value(), *index_, path, target) ? parsed : nullptr;
+  }
+  if (!(fresh && kept->stamp == e.stamp) || (e.recheck && may_name_changed(parsed->value()))) {
+    e.targets = resolved_targets(parsed->value(), *index_, path);
+    e.stamp = kept->stamp;
+    e.known = true;
+  }
+  e.recheck = false;
+  return holds(e.targets, target) ? parsed : nullptr;
+}
+
 void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t max_bytes, std::size_t begin,
                          std::size_t end, std::string& out, const std::stop_token& stop, const Visit& visit) {
-  const NoteIndex& index = *index_;
   NoteText text;
   for (std::size_t i = begin; i < end; ++i) {
     if (stop.stop_requested()) return;
     Entry& e = entries_[i];
-    const std::string& path = index.paths()[i];
+    const std::string& path = index_->paths()[i];
     const bool fresh = e.known && listed_stamp(vault, path, max_bytes) == e.stamp;
     // The common case: a note as it was, which does not link to the target.
     if (fresh && !e.recheck && !holds(e.targets, target)) continue;
@@ -122,34 +159,9 @@ void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t
       e = Entry{};
       continue;
     }
-    const auto parsed = parsed_links(text, stop);
-    const CachedNote* kept = text.cached();
-    if (parsed->failed()) {
-      // A parse cut short is tried again; another failure stays while the
-      // text does.
-      e = Entry{};
-      if (kept != nullptr && parsed->error().code != ErrorCode::unavailable) {
-        e.stamp = kept->stamp;
-        e.known = true;
-      }
-      continue;
+    if (const auto parsed = refresh(e, fresh, path, text, target, stop)) {
+      visit(out, static_cast<std::uint32_t>(i), text, parsed->value());
     }
-    if (kept == nullptr) {
-      // Nothing is kept for a text the cache does not keep: only the links
-      // that may name the target are resolved.
-      e = Entry{};
-      if (links_to(parsed->value(), index, path, target))
-        visit(out, static_cast<std::uint32_t>(i), text, parsed->value());
-      continue;
-    }
-    const bool same = fresh && kept->stamp == e.stamp;
-    if (!same || (e.recheck && may_name_changed(parsed->value()))) {
-      e.targets = resolved_targets(parsed->value(), index, path);
-      e.stamp = kept->stamp;
-      e.known = true;
-    }
-    e.recheck = false;
-    if (holds(e.targets, target)) visit(out, static_cast<std::uint32_t>(i), text, parsed->value());
   }
 }
 

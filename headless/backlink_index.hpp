@@ -76,6 +76,11 @@ class BacklinkIndex {
   // The pass over the notes `begin` to `end`.
   void walk(const Vault& vault, std::uint32_t target, std::uint64_t max_bytes, std::size_t begin, std::size_t end,
             std::string& out, const std::stop_token& stop, const Visit& visit);
+  // Brings `e`, the entry of the note at `path` whose text is `text`, up to
+  // that text (`fresh`: its status was the entry's); the parse when the
+  // note links to `target`, else null.
+  std::shared_ptr<const Result<NoteLinks>> refresh(Entry& e, bool fresh, const std::string& path, const NoteText& text,
+                                                   std::uint32_t target, const std::stop_token& stop) const;
   // True when some link of `parsed` may name a note that came or went.
   bool may_name_changed(const NoteLinks& parsed) const;
 
