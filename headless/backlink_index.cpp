@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace ledrix::headless {
@@ -45,15 +45,6 @@ bool links_to(const NoteLinks& parsed, const NoteIndex& index, std::string_view 
   return std::any_of(parsed.links.begin(), parsed.links.end(), [&](const Link& link) {
     return may_name(link, stem) && index.resolve(link, from).note == target;
   });
-}
-
-// Waits for `mutex` while `stop` is not requested.
-bool lock_unless_stopped(std::timed_mutex& mutex, const std::stop_token& stop) {
-  constexpr auto STEP = std::chrono::milliseconds(5);
-  while (!mutex.try_lock_for(STEP)) {
-    if (stop.stop_requested()) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -170,8 +161,21 @@ Result<std::vector<std::string>> BacklinkIndex::linking(const Vault& vault,
                                                         std::uint32_t target, const Limits& limits,
                                                         const std::stop_token& stop, const Visit& visit) {
   const Error cancelled{ErrorCode::unavailable, "the request was cancelled"};
-  if (!lock_unless_stopped(mutex_, stop)) return cancelled;
-  const std::lock_guard lock(mutex_, std::adopt_lock);
+  {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait(lock, stop, [this] { return !busy_; })) return cancelled;
+    busy_ = true;
+  }
+  struct Done {
+    BacklinkIndex& index;
+    ~Done() {
+      {
+        const std::lock_guard lock(index.mutex_);
+        index.busy_ = false;
+      }
+      index.idle_.notify_one();
+    }
+  } done{*this};
   if (index != index_) renumber(index);
   const std::size_t n = entries_.size();
   // Small vaults are not worth a thread.

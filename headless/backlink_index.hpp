@@ -17,6 +17,7 @@
 // that came or went (its file name without ".md" stands in a link's target)
 // is resolved again, and the others keep their targets.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,7 +85,10 @@ class BacklinkIndex {
   // True when some link of `parsed` may name a note that came or went.
   bool may_name_changed(const NoteLinks& parsed) const;
 
-  std::timed_mutex mutex_;  // one pass at a time
+  // One pass at a time: busy_ while one runs, idle_ when it ends.
+  std::mutex mutex_;
+  std::condition_variable_any idle_;
+  bool busy_ = false;  // guarded by mutex_
   std::shared_ptr<const NoteIndex> index_;
   std::vector<Entry> entries_;  // one for each note of index_
   // The file names, without ".md", of the notes that came or went since
