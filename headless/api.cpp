@@ -340,6 +340,11 @@ class Body {
   json::value doc_;
 };
 
+// The refusal of every request that writes when the server does not.
+Error writing_disabled() {
+  return Error{ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)"};
+}
+
 constexpr std::string_view UNSAVED_CHANGES =
     "the note has unsaved changes in the editor (pass --force, or force: true through MCP, to overwrite them)";
 
@@ -987,8 +992,7 @@ Result<Api::WriteRequest> Api::parse_write(std::string_view body) const {
 }
 
 ApiReply Api::write(const Request& request) {
-  if (!config_.write_enabled)
-    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  if (!config_.write_enabled) return fail(writing_disabled());
   auto parsed = parse_write(request.body);
   if (parsed.failed()) return fail(parsed.error());
   const WriteRequest& w = parsed.value();
@@ -1162,8 +1166,7 @@ Result<std::string> Api::edit_note(const EditRequest& e, const Change& change, c
 namespace {
 
 // The members every edit's body carries: vault, path, force, ifRevision.
-Result<void> read_edit_members(const Body& body, std::string& vault, std::string& path, bool& force,
-                               std::optional<std::string>& if_revision) {
+Result<Api::EditRequest> read_edit_members(const Body& body) {
   auto v = body.text("vault");
   if (v.failed()) return v.error();
   auto p = body.text("path");
@@ -1172,29 +1175,38 @@ Result<void> read_edit_members(const Body& body, std::string& vault, std::string
   if (f.failed()) return f.error();
   auto r = body.optional_text("ifRevision");
   if (r.failed()) return r.error();
-  vault = std::move(v.value());
-  path = std::move(p.value());
-  force = f.value();
-  if_revision = std::move(r.value());
-  return {};
+  return Api::EditRequest{std::move(v.value()), std::move(p.value()), f.value(), std::move(r.value())};
+}
+
+// The body of an edit and the note it edits, once writing is known to be
+// allowed.
+struct EditBody {
+  Body body;
+  Api::EditRequest edit;
+};
+
+Result<EditBody> open_edit(bool write_enabled, std::string_view text) {
+  if (!write_enabled) return writing_disabled();
+  auto body = Body::parse(text);
+  if (body.failed()) return body.error();
+  auto edit = read_edit_members(body.value());
+  if (edit.failed()) return edit.error();
+  return EditBody{std::move(body.value()), std::move(edit.value())};
 }
 
 }  // namespace
 
 // /v1/replace: exact text replacement, of one occurrence or of all.
 ApiReply Api::replace(const Request& request) {
-  if (!config_.write_enabled)
-    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
-  auto body = Body::parse(request.body);
-  if (body.failed()) return fail(body.error());
-  EditRequest e;
-  auto members = read_edit_members(body.value(), e.vault, e.path, e.force, e.if_revision);
-  if (members.failed()) return fail(members.error());
-  auto old_text = body.value().text("old");
+  auto opened = open_edit(config_.write_enabled, request.body);
+  if (opened.failed()) return fail(opened.error());
+  const Body& body = opened.value().body;
+  const EditRequest& e = opened.value().edit;
+  auto old_text = body.text("old");
   if (old_text.failed()) return fail(old_text.error());
-  auto new_text = body.value().text("new");
+  auto new_text = body.text("new");
   if (new_text.failed()) return fail(new_text.error());
-  auto all = body.value().flag("all");
+  auto all = body.flag("all");
   if (all.failed()) return fail(all.error());
   if (old_text.value().empty()) return fail(ErrorCode::bad_request, "\"old\" must not be empty");
   std::size_t replaced = 0;
@@ -1218,18 +1230,15 @@ ApiReply Api::replace(const Request& request) {
 // /v1/patch: content put at the end of a heading's section, right after its
 // heading line, or in place of its body.
 ApiReply Api::patch(const Request& request) {
-  if (!config_.write_enabled)
-    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
-  auto body = Body::parse(request.body);
-  if (body.failed()) return fail(body.error());
-  EditRequest e;
-  auto members = read_edit_members(body.value(), e.vault, e.path, e.force, e.if_revision);
-  if (members.failed()) return fail(members.error());
-  auto heading = body.value().text("heading");
+  auto opened = open_edit(config_.write_enabled, request.body);
+  if (opened.failed()) return fail(opened.error());
+  const Body& body = opened.value().body;
+  const EditRequest& e = opened.value().edit;
+  auto heading = body.text("heading");
   if (heading.failed()) return fail(heading.error());
-  auto content = body.value().text("content");
+  auto content = body.text("content");
   if (content.failed()) return fail(content.error());
-  auto position = body.value().optional_text("position");
+  auto position = body.optional_text("position");
   if (position.failed()) return fail(position.error());
   const auto mode = patch_mode(position.value().value_or("append"));
   if (!mode) return fail(ErrorCode::bad_request, "\"position\" must be \"append\", \"prepend\" or \"replace\"");
@@ -1385,19 +1394,6 @@ bool tag_matches(std::string_view tag, std::string_view wanted) {
   return true;
 }
 
-// The file name of `path` without ".md": a link can resolve to the note at
-// `path` only when its target holds this text (a wikilink names the path or
-// the file name, with or without ".md"; a Markdown destination ends in the
-// file name, give or take "." and ".." parts), so a search compares it
-// before it resolves the link.
-std::string_view stem_of(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name.size() > 3) name.remove_suffix(3);
-  return name;
-}
-
-bool may_name(const Link& link, std::string_view stem) { return link.target.find(stem) != std::string::npos; }
-
 const char* kind_of(const Link& link) {
   if (link.embed) return "embed";
   return link.style == LinkStyle::wikilink ? "wiki" : "markdown";
@@ -1441,16 +1437,34 @@ Error unsaved_conflict(std::string_view path) {
 }  // namespace
 
 std::shared_ptr<const NoteIndex> Api::note_index(const Vault& vault) {
-  std::vector<std::string> listing = list_notes(vault);
+  std::optional<KeptListing> kept_folders = kept_listing(vault);
+  if (kept_folders) {
+    const std::lock_guard lock(indexes_mutex_);
+    auto kept = indexes_.find(vault.id);
+    if (kept != indexes_.end() && kept->second.listing && kept->second.listing->folders == kept_folders->folders) {
+      return kept->second.index;
+    }
+  }
+  std::vector<std::string> listing = kept_folders ? notes_of(*kept_folders) : list_notes(vault);
   {
     const std::lock_guard lock(indexes_mutex_);
     auto kept = indexes_.find(vault.id);
-    if (kept != indexes_.end() && kept->second->paths() == listing) return kept->second;
+    if (kept != indexes_.end() && kept->second.index->paths() == listing) {
+      kept->second.listing = std::move(kept_folders);
+      return kept->second.index;
+    }
   }
   auto index = std::make_shared<const NoteIndex>(std::move(listing));
   const std::lock_guard lock(indexes_mutex_);
-  indexes_[vault.id] = index;
+  indexes_[vault.id] = KeptIndex{index, std::move(kept_folders)};
   return index;
+}
+
+BacklinkIndex& Api::backlink_index(const Vault& vault) {
+  const std::lock_guard lock(indexes_mutex_);
+  auto& kept = backlink_indexes_[vault.id];
+  if (!kept) kept = std::make_unique<BacklinkIndex>();
+  return *kept;
 }
 
 Result<std::vector<std::shared_ptr<const Vault>>> Api::vaults_in(const Request& request) const {
@@ -1512,26 +1526,27 @@ ApiReply Api::backlinks(const Request& request) {
   if (target == Resolution::NONE || index->paths()[target] != path.value()) {
     return fail(ErrorCode::not_found, "note not found");
   }
-  const std::string_view stem = stem_of(index->paths()[target]);
+  const std::string_view stem = note_stem(index->paths()[target]);
   const Deadline deadline(request.stop, config_.search_timeout);
-  auto done = scan_parsed<std::string>(
-      *vault.value(), *index, config_.max_note_bytes, config_.search_threads, deadline,
-      [&](std::string& out, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
-        const std::string& from = index->paths()[note];
-        LineCursor lines(text.bytes());
-        for (const Link& link : parsed.links) {
-          if (!may_name(link, stem) || index->resolve(link, from).note != target) continue;
-          out += ',';
-          out += "{\"relativePath\":";
-          json_text::append_string(out, from);
-          out += ",\"line\":";
-          json_text::append_number(out, static_cast<unsigned long long>(link.line));
-          out += ",\"content\":";
-          json_text::append_string(out, lines.line(link.line));
-          out += '}';
-        }
-      });
-  if (done.failed()) return fail(done.error());
+  const BacklinkIndex::Limits limits{config_.max_note_bytes, config_.search_threads};
+  auto done = backlink_index(*vault.value())
+                  .linking(*vault.value(), index, target, limits, deadline.token(),
+                           [&](std::string& out, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
+                             const std::string& from = index->paths()[note];
+                             LineCursor lines(text.bytes());
+                             for (const Link& link : parsed.links) {
+                               if (!may_name(link, stem) || index->resolve(link, from).note != target) continue;
+                               out += ',';
+                               out += "{\"relativePath\":";
+                               json_text::append_string(out, from);
+                               out += ",\"line\":";
+                               json_text::append_number(out, static_cast<unsigned long long>(link.line));
+                               out += ",\"content\":";
+                               json_text::append_string(out, lines.line(link.line));
+                               out += '}';
+                             }
+                           });
+  if (done.failed()) return fail(deadline.stopped() ? deadline.failure() : done.error());
   return ok(join_array(done.value()));
 }
 
@@ -1636,8 +1651,8 @@ Result<Api::MovePlan> Api::plan_move(const Vault& vault, const std::string& from
                                      const std::stop_token& stop) {
   const auto index = note_index(vault);
   const std::uint32_t moved = index->find_path(from);
-  const std::string_view old_stem = stem_of(from);
-  const std::string_view new_stem = stem_of(to);
+  const std::string_view old_stem = note_stem(from);
+  const std::string_view new_stem = note_stem(to);
   const Deadline deadline(stop, config_.search_timeout);
   // Each range's rewrites, the moved note's own kept apart.
   struct Part {
@@ -1757,8 +1772,7 @@ ApiReply Api::finish_move(const Vault& vault, const std::string& to, const std::
 }
 
 ApiReply Api::move(const Request& request) {
-  if (!config_.write_enabled)
-    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  if (!config_.write_enabled) return fail(writing_disabled());
   auto parsed = parse_move(request.body);
   if (parsed.failed()) return fail(parsed.error());
   const MoveRequest& m = parsed.value();
@@ -1776,13 +1790,16 @@ ApiReply Api::move(const Request& request) {
     if (auto refused = refuse_unsaved(vault, m.from, m.to, steps); refused.failed()) return fail(refused.error());
   }
   if (auto moved = move_note(vault, m.from, m.to); moved.failed()) return fail(moved.error());
-  editor_.saved(NoteRef{vault.id, m.from});
+  // The editor names the note by its new path; unsaved edits that force
+  // set aside are dropped.
+  const NoteRef moved_to{vault.id, m.to};
+  editor_.moved(NoteRef{vault.id, m.from}, moved_to);
+  if (editor_.unsaved(moved_to)) editor_.saved(moved_to);
   return finish_move(vault, m.to, steps);
 }
 
 ApiReply Api::trash(const Request& request) {
-  if (!config_.write_enabled)
-    return fail(ErrorCode::forbidden, "writing is disabled (start ledrix-headless with --write)");
+  if (!config_.write_enabled) return fail(writing_disabled());
   auto parsed = parse_graph_write(request.body);
   if (parsed.failed()) return fail(parsed.error());
   auto vault_id = member_text(parsed.value().body, "vault");
@@ -1800,7 +1817,7 @@ ApiReply Api::trash(const Request& request) {
   const std::lock_guard lock(locks_.for_note(vault.id, target.value().real_path));
   auto placed = trash_note(vault, path.value());
   if (placed.failed()) return fail(placed.error());
-  editor_.saved(ref);
+  editor_.closed(ref);
   std::string out = "{\"ok\":true,\"trashed\":";
   json_text::append_string(out, placed.value());
   out += '}';

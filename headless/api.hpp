@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "headless/backlink_index.hpp"
 #include "headless/editor_state.hpp"
+#include "headless/kept_listing.hpp"
 #include "headless/memory_budget.hpp"
 #include "headless/note_links.hpp"
 #include "headless/note_write.hpp"
@@ -96,6 +98,15 @@ class Api {
   ApiReply serve(std::string_view method, std::string_view target, std::string_view body, std::stop_token stop,
                  MemoryBudget& memory);
 
+  // The note an edit names, and how: the members every edit's body carries
+  // (public so that the reading of a body can name it).
+  struct EditRequest {
+    std::string vault;
+    std::string path;
+    bool force = false;
+    std::optional<std::string> if_revision;
+  };
+
   // The vaults as they were opened: their ids, names and paths.
   const std::vector<Vault>& vaults() const { return vaults_; }
   // The vault `id` as its path leads now (see ServedVault): not_found for an
@@ -156,12 +167,6 @@ class Api {
   // buffer with force, else the file) into the new one. Reads, changes and
   // writes under the note's write lock, writing only when the text it read
   // is still there; returns the new text's revision.
-  struct EditRequest {
-    std::string vault;
-    std::string path;
-    bool force = false;
-    std::optional<std::string> if_revision;
-  };
   using Change = std::function<Result<std::string>(const std::string& text)>;
   Result<std::string> edit_note(const EditRequest& e, const Change& change, const std::stop_token& stop);
   // The text a write of `ref` works on: the live buffer with force, else
@@ -184,8 +189,12 @@ class Api {
   Result<NoteInRequest> requested_note(const Request& request);
 
   // The index of the vault's notes as listed now: the one kept while the
-  // listing is as it was, else a new one, kept in its place.
+  // listing is as it was, else a new one, kept in its place. While the
+  // cache's folders are as it kept them, the listing is theirs and the
+  // vault is not walked.
   std::shared_ptr<const NoteIndex> note_index(const Vault& vault);
+  // The vault's backlink index, made on first need and kept.
+  BacklinkIndex& backlink_index(const Vault& vault);
   // The vaults a request names by its "vault" parameter, else all of them.
   Result<std::vector<std::shared_ptr<const Vault>>> vaults_in(const Request& request) const;
 
@@ -207,7 +216,14 @@ class Api {
   std::string expected_authorization_;
   WriteLocks locks_;
   std::mutex indexes_mutex_;
-  std::map<std::string, std::shared_ptr<const NoteIndex>, std::less<>> indexes_;  // by vault id
+  // An index with the kept folders its listing was made of, when it was.
+  struct KeptIndex {
+    std::shared_ptr<const NoteIndex> index;
+    std::optional<KeptListing> listing;
+  };
+  std::map<std::string, KeptIndex, std::less<>> indexes_;  // by vault id
+  std::map<std::string, std::unique_ptr<BacklinkIndex>, std::less<>>
+      backlink_indexes_;  // by vault id, under indexes_mutex_
 };
 
 }  // namespace ledrix::headless

@@ -105,6 +105,50 @@ void EditorState::saved(const NoteRef& note) {
   if (selection_ && selection_->note == note) selection_.reset();
 }
 
+void EditorState::close_tab(std::size_t at) {
+  tabs_.erase(tabs_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (!active_) return;
+  if (*active_ > at) {
+    --*active_;
+  } else if (*active_ == at) {
+    if (tabs_.empty()) {
+      active_.reset();
+    } else if (at == tabs_.size()) {
+      active_ = at - 1;
+    }
+  }
+}
+
+void EditorState::moved(const NoteRef& from, const NoteRef& to) {
+  if (from == to) return;
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < tabs_.size(); ++i) {
+    if (tabs_[i].note != to) continue;
+    // Only a tab of the moved note stands for `to` now.
+    if (find(from) != nullptr) close_tab(i);
+    break;
+  }
+  if (Tab* tab = find(from)) tab->note = to;
+  if (selection_ && selection_->note == from) selection_->note = to;
+  const bool was_recent = std::find(recent_.begin(), recent_.end(), from) != recent_.end();
+  if (was_recent) {
+    recent_.erase(std::remove(recent_.begin(), recent_.end(), to), recent_.end());
+    std::replace(recent_.begin(), recent_.end(), from, to);
+  }
+}
+
+void EditorState::closed(const NoteRef& note) {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < tabs_.size(); ++i) {
+    if (tabs_[i].note == note) {
+      close_tab(i);
+      break;
+    }
+  }
+  if (selection_ && selection_->note == note) selection_.reset();
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), note), recent_.end());
+}
+
 std::string EditorState::tabs_json() const {
   const std::lock_guard lock(mutex_);
   std::string out = "[";

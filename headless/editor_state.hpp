@@ -44,6 +44,15 @@ class EditorState {
   // The note was written through the API: its buffer now holds the new text
   // (no unsaved edits any more) and a selection in it is dropped.
   void saved(const NoteRef& note);
+  // The note moved to `to`: its tab (in its place), the active note, the
+  // selection and the recent notes name it by its new path. A tab that
+  // `to` had already is closed.
+  void moved(const NoteRef& from, const NoteRef& to);
+  // The note is gone (deleted into the trash): its tab is closed as a user
+  // closes one (when it was the active one, the tab that takes its place
+  // becomes active, else the one before it), its buffer and a selection in
+  // it are dropped, and it leaves the recent notes.
+  void closed(const NoteRef& note);
 
   // JSON replies.
   std::string tabs_json() const;       // [{"vaultId","relativePath","active","dirty"}]
@@ -67,6 +76,8 @@ class EditorState {
   };
 
   Tab* find(const NoteRef& note);
+  // Closes the tab at `at`, with the rules of closed().
+  void close_tab(std::size_t at);
   const Tab* find(const NoteRef& note) const;
   static Position position_of(std::string_view content, std::size_t offset);
 

@@ -675,6 +675,12 @@ std::uint32_t NoteIndex::count_name(std::string_view name, std::uint32_t* first,
   return it->second.count;
 }
 
+std::string_view note_stem(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.size() > 3) name.remove_suffix(3);
+  return name;
+}
+
 std::string join_note_path(std::string_view from, std::string_view target) {
   if (target.empty() || target.front() == '/') return {};
   std::vector<std::string_view> parts;

@@ -126,6 +126,16 @@ class NoteIndex {
   boost::unordered_flat_map<std::string_view, Entry, TextHash> by_name_;
 };
 
+// The file name of `path` without ".md". A link can resolve to the note at
+// `path` only when its target holds this text (a wikilink names the path or
+// the file name, with or without ".md"; a Markdown destination ends in the
+// file name, give or take "." and ".." parts), so a walk over many links
+// compares it before it resolves one.
+std::string_view note_stem(std::string_view path);
+
+// True when `link` may resolve to a note whose stem (note_stem) is `stem`.
+inline bool may_name(const Link& link, std::string_view stem) { return link.target.find(stem) != std::string::npos; }
+
 // The vault path that the Markdown destination `target` (decoded) names
 // from the note `from`: its folder joined with `target`, "." and ".."
 // removed. Empty when it is absolute or leads out of the vault.
