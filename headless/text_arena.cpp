@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 constexpr std::size_t SMALLEST_BLOCK = std::size_t{16} << 10;
+constexpr std::size_t REGION_MOST = std::size_t{256} << 20;
 
 std::size_t page_bytes() {
   static const std::size_t page = [] {
@@ -60,18 +61,75 @@ bool Budget::take(std::uint64_t bytes) {
   return true;
 }
 
-// One mapping that rooms are cut from, front to back. It counts the live
+// A stretch of address space mapped at once that blocks take their places
+// in, so that filling the cache maps memory a few times and not once a
+// block (each mapping waits for every page fault under way in the process).
+// A block that goes gives its pages back to the system and its place to the
+// next block; the stretch goes when the arena and its last block do.
+class ArenaRegion {
+ public:
+  ArenaRegion(char* base, std::size_t size, std::size_t block) : base_(base), size_(size), block_(block) {}
+  ~ArenaRegion() { ::munmap(base_, size_); }
+  ArenaRegion(const ArenaRegion&) = delete;
+  ArenaRegion& operator=(const ArenaRegion&) = delete;
+
+  // A free place for a block, or null when every one is taken.
+  char* take_place() {
+    const std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      char* place = free_.back();
+      free_.pop_back();
+      return place;
+    }
+    if (size_ - next_ < block_) return nullptr;
+    char* place = base_ + next_;
+    next_ += block_;
+    return place;
+  }
+
+  void give_back_place(char* place) {
+    (void)::madvise(place, block_, MADV_DONTNEED);
+    const std::lock_guard lock(mutex_);
+    try {
+      free_.push_back(place);
+    } catch (const std::bad_alloc&) {
+      // The place stays unused; its pages went back already.
+    }
+  }
+
+ private:
+  char* const base_;
+  const std::size_t size_;
+  const std::size_t block_;
+  std::mutex mutex_;
+  std::size_t next_ = 0;     // guarded by mutex_
+  std::vector<char*> free_;  // guarded by mutex_
+};
+
+// One block of memory that rooms are cut from, front to back. It counts the live
 // rooms that touch each of its pages, and gives a page back to the system
 // once none does and no later room can (it lies before the front, or the
 // block takes no more rooms).
 class ArenaBlock {
  public:
-  ArenaBlock(char* base, std::size_t size, std::shared_ptr<Budget> budget, bool single, bool huge)
-      : base_(base), size_(size), budget_(std::move(budget)), single_(single), huge_(huge) {
+  // A block at a place of `region`, or (without one) over a mapping of its
+  // own for a single room.
+  ArenaBlock(char* base, std::size_t size, std::shared_ptr<Budget> budget, std::shared_ptr<ArenaRegion> region,
+             bool huge)
+      : base_(base),
+        size_(size),
+        budget_(std::move(budget)),
+        region_(std::move(region)),
+        single_(!region_),
+        huge_(huge) {
     if (!single_) live_in_page_.assign(size / page_bytes(), 0);
   }
   ~ArenaBlock() {
-    ::munmap(base_, size_);
+    if (region_) {
+      region_->give_back_place(base_);
+    } else {
+      ::munmap(base_, size_);
+    }
     budget_->give_back(tail_);
   }
   ArenaBlock(const ArenaBlock&) = delete;
@@ -145,8 +203,9 @@ class ArenaBlock {
   char* const base_;
   const std::size_t size_;
   const std::shared_ptr<Budget> budget_;
-  const bool single_;  // a mapping for one room only
-  const bool huge_;    // in huge pages
+  const std::shared_ptr<ArenaRegion> region_;  // null for a mapping of its own
+  const bool single_;                          // a mapping for one room only
+  const bool huge_;                            // in huge pages
   std::mutex mutex_;
   std::size_t front_ = 0;                    // guarded by mutex_
   std::size_t live_ = 0;                     // rooms not given back, guarded by mutex_
@@ -181,6 +240,11 @@ TextArena::TextArena(std::shared_ptr<Budget> budget)
       block_bytes_(std::clamp<std::size_t>(std::bit_floor(std::max<std::uint64_t>(budget_->limit() / 16, 1)),
                                            std::max(SMALLEST_BLOCK, page_bytes()), HUGE_PAGE)),
       huge_(block_bytes_ == HUGE_PAGE),
+      // The budget's size in whole blocks, sixteen at least and no more than
+      // 256 MiB: address space only, until blocks are filled.
+      region_bytes_(round_up(std::clamp<std::uint64_t>(budget_->limit(), block_bytes_ * 16,
+                                                       std::max<std::size_t>(block_bytes_ * 16, REGION_MOST)),
+                             block_bytes_)),
       lanes_(LANES) {}
 
 TextArena::~TextArena() {
@@ -193,12 +257,11 @@ TextArena::~TextArena() {
 
 namespace {
 
-// A block over the fresh mapping `base`; null (and the mapping undone) when
-// there is no memory for it.
-std::shared_ptr<ArenaBlock> make_block(char* base, std::size_t size, const std::shared_ptr<Budget>& budget, bool single,
-                                       bool huge) {
+// A block over the fresh mapping `base` of its own; null (and the mapping
+// undone) when there is no memory for it.
+std::shared_ptr<ArenaBlock> make_single(char* base, std::size_t size, const std::shared_ptr<Budget>& budget) {
   try {
-    return std::make_shared<ArenaBlock>(base, size, budget, single, huge);
+    return std::make_shared<ArenaBlock>(base, size, budget, nullptr, false);
   } catch (const std::bad_alloc&) {
     ::munmap(base, size);
     return nullptr;
@@ -225,11 +288,41 @@ ArenaText TextArena::take_own(std::size_t room) {
   if (base == nullptr) return {};
   if (mapped >= HUGE_PAGE) advise_huge_pages(base, mapped);
   ArenaText text;
-  text.block_ = make_block(base, mapped, budget_, true, false);
+  text.block_ = make_single(base, mapped, budget_);
   if (!text.block_) return {};
   text.block_->cut(room);
   text.data_ = base;
   return text;
+}
+
+std::shared_ptr<ArenaBlock> TextArena::new_block() {
+  const std::lock_guard lock(regions_mutex_);
+  try {
+    char* place = nullptr;
+    std::shared_ptr<ArenaRegion> region;
+    for (const auto& r : regions_) {
+      if ((place = r->take_place()) != nullptr) {
+        region = r;
+        break;
+      }
+    }
+    if (!region) {
+      char* base = map_memory(region_bytes_, huge_ ? HUGE_PAGE : page_bytes());
+      if (base == nullptr) return nullptr;
+      if (huge_) advise_huge_pages(base, region_bytes_);
+      try {
+        region = std::make_shared<ArenaRegion>(base, region_bytes_, block_bytes_);
+      } catch (const std::bad_alloc&) {
+        ::munmap(base, region_bytes_);
+        return nullptr;
+      }
+      regions_.push_back(region);
+      place = region->take_place();
+    }
+    return std::make_shared<ArenaBlock>(place, block_bytes_, budget_, std::move(region), huge_);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 ArenaText TextArena::take_shared(std::size_t room) {
@@ -237,10 +330,7 @@ ArenaText TextArena::take_shared(std::size_t room) {
   const std::lock_guard lock(lane.mutex);
   std::optional<std::size_t> offset = lane.block ? lane.block->cut(room) : std::nullopt;
   if (!offset) {
-    char* base = map_memory(block_bytes_, huge_ ? HUGE_PAGE : page_bytes());
-    if (base == nullptr) return {};
-    if (huge_) advise_huge_pages(base, block_bytes_);
-    auto block = make_block(base, block_bytes_, budget_, false, huge_);
+    auto block = new_block();
     if (!block) return {};
     if (lane.block) lane.block->retire();
     lane.block = std::move(block);

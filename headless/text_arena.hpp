@@ -54,6 +54,7 @@ class Budget {
 };
 
 class ArenaBlock;
+class ArenaRegion;
 
 // One text's room in the arena: writable until it is shared, then read only.
 // Moving it moves the room; destroying it gives the room back.
@@ -111,11 +112,17 @@ class TextArena {
   // calling thread's lane; the budget is taken already.
   ArenaText take_own(std::size_t room);
   ArenaText take_shared(std::size_t room);
+  // A fresh block at a free place of a region (a new region when there is
+  // none); null when the system gives no memory.
+  std::shared_ptr<ArenaBlock> new_block();
 
   std::shared_ptr<Budget> budget_;
   std::size_t block_bytes_;
   bool huge_;
+  std::size_t region_bytes_;
   std::vector<Lane> lanes_;
+  std::mutex regions_mutex_;
+  std::vector<std::shared_ptr<ArenaRegion>> regions_;  // guarded by regions_mutex_
 };
 
 }  // namespace ledrix::headless
