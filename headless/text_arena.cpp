@@ -11,6 +11,10 @@
 
 #include "ledrix_lib/huge_pages.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ledrix::headless {
 namespace {
 
@@ -27,6 +31,26 @@ std::size_t page_bytes() {
 }
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Under AddressSanitizer, the bytes of a block outside its rooms may not be
+// touched: texts lie side by side, so a read past the end of one would
+// otherwise read the next.
+void poison(const char* at, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
+void unpoison(const char* at, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(at, size);
+#else
+  (void)at;
+  (void)size;
+#endif
+}
 
 // Maps `size` bytes of fresh memory, aligned to `align` (a power of two, at
 // least a page): null when the system gives none.
@@ -123,8 +147,10 @@ class ArenaBlock {
         single_(!region_),
         huge_(huge) {
     if (!single_) live_in_page_.assign(size / page_bytes(), 0);
+    poison(base_, size_);
   }
   ~ArenaBlock() {
+    unpoison(base_, size_);
     if (region_) {
       region_->give_back_place(base_);
     } else {
@@ -144,6 +170,7 @@ class ArenaBlock {
     if (retired_ || size > size_ - front_) return std::nullopt;
     const std::size_t offset = front_;
     front_ += size;
+    unpoison(base_ + offset, size);
     ++live_;
     if (!single_) {
       for (std::size_t page = offset / page_bytes(); page <= (front_ - 1) / page_bytes(); ++page) ++live_in_page_[page];
@@ -172,6 +199,7 @@ class ArenaBlock {
   void give_back(std::size_t offset, std::size_t room, std::size_t size) {
     budget_->give_back(size);
     const std::lock_guard lock(mutex_);
+    poison(base_ + offset, room);
     --live_;
     // The last room of a retired block: the whole mapping goes with it.
     if (single_ || (retired_ && live_ == 0)) return;
