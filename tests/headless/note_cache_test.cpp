@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "files.hpp"
@@ -25,6 +26,8 @@
 #include "headless/options.hpp"
 #include "headless/text_arena.hpp"
 #include "helpers.hpp"
+#include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -389,6 +392,33 @@ TEST(NoteCache, FillingItChangesNoAnswer) {
       if (budget == all) {
         EXPECT_EQ(cache->size(), notes) << c.name;
       }
+    }
+  }
+}
+
+TEST(NoteRead, BoundedReadsFailAsTheSystemSays) {
+  TempDir tmp;
+  write_file(tmp.path() / "a.md", std::string(5000, 'a'));
+  struct Case {
+    const char* path;
+    std::uint64_t max_bytes;
+    bool stopped;
+    int error;  // 0: the whole file is read
+  };
+  for (const Case& c : {Case{"a.md", 5000, false, 0}, Case{"a.md", 4999, false, EFBIG},
+                        Case{"a.md", 5000, true, ECANCELED}, Case{".", 5000, false, EINVAL}}) {
+    const ledrix::Fd fd(::open((tmp.path() / c.path).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    std::string out = "left over";
+    const auto read = read_bounded(fd.get(), c.max_bytes, out, stop.get_token());
+    if (c.error == 0) {
+      ASSERT_FALSE(read.failed()) << read.error().message;
+      EXPECT_EQ(out, std::string(5000, 'a'));
+    } else {
+      ASSERT_TRUE(read.failed()) << c.path << " " << c.max_bytes;
+      EXPECT_TRUE(ledrix::platform::is_os_error(read.error(), c.error)) << read.error().message;
     }
   }
 }
