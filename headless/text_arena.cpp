@@ -130,10 +130,9 @@ class ArenaRegion {
   std::vector<char*> free_;  // guarded by mutex_
 };
 
-// One block of memory that rooms are cut from, front to back. It counts the live
-// rooms that touch each of its pages, and gives a page back to the system
-// once none does and no later room can (it lies before the front, or the
-// block takes no more rooms).
+// One block of memory that rooms are cut from, front to back. It counts the
+// live rooms that touch each of its pages, and gives a page back to the
+// system once none does and no later room can (it lies before the front).
 class ArenaBlock {
  public:
   // A block at a place of `region`, or (without one) over a mapping of its

@@ -1,27 +1,28 @@
 #pragma once
 
-// Storage for the note texts the cache keeps: large blocks of memory mapped
-// from the system, each text read straight into its room in one, so that
-// filling the cache costs about what reading the files costs. A fresh block
-// is zeroed by the kernel as it is first touched (in 2 MiB pages where the
-// system allows them); nothing else fills a text's room before its read, and
-// no text costs a heap allocation of its own.
+// Storage for the note texts the cache keeps: large blocks of memory, cut
+// from a few large mappings, each text read straight into its room in one,
+// so that filling the cache costs about what reading the files costs. A
+// fresh block is zeroed by the kernel as it is first touched (in 2 MiB pages
+// where the system allows them); nothing else fills a text's room before
+// its read, and no text costs a heap allocation of its own.
 //
 // A text's room is handed out once, from the front of the block its thread
 // is filling (a text larger than an eighth of a block gets a mapping of its
 // own). A room given back is not handed out again: the whole pages before
 // the block's front that no live text touches any more go back to the
-// system at once, and a block goes when its last text does. Rooms stay valid while any `ArenaText` holds them, whatever
-// happens to the arena or the cache.
+// system at once, and a block goes (its place is reused) when its last text
+// does. Rooms stay valid while any `ArenaText` holds them, whatever happens
+// to the arena or the cache.
 //
 // Budget: the bytes of the live texts count against a `Budget`, the same one
 // that the cache counts its notes and listings against, from the moment a
 // room is taken until the last holder of its text lets it go, and so does
 // the unfilled rest of a block in huge pages that takes no more rooms, until
 // the block goes (when the budget has no room for it, it goes back to the
-// system instead, as the rest of other blocks does). What the blocks hold beyond that is the unfilled rest of the block
-// each thread is filling (at most one a lane), and parts of pages shared
-// with a live text.
+// system instead, as the rest of other blocks does). What the blocks hold
+// beyond that is the unfilled rest of the block each thread is filling (at
+// most one a lane), and parts of pages shared with a live text.
 
 #include <atomic>
 #include <cstddef>
