@@ -10,8 +10,8 @@
 namespace ledrix::headless {
 namespace {
 
-// What a note costs beyond its text and path: the map's node and bucket,
-// the shared note's control block and members.
+// What a note costs beyond its text (counted by the arena) and path: the
+// map's node and bucket, the shared note's control block and members.
 constexpr std::uint64_t NOTE_OVERHEAD = 160;
 
 std::chrono::system_clock::time_point as_time(std::int64_t sec, std::int64_t nsec) {
@@ -42,11 +42,12 @@ FileStamp FileStamp::of(const struct stat& st) {
 }
 
 NoteCache::NoteCache(std::uint64_t budget_bytes, std::chrono::nanoseconds settle, std::chrono::nanoseconds quiet_time)
-    : budget_(budget_bytes), settle_(settle), quiet_(std::max(settle, quiet_time)) {}
+    : budget_(std::make_shared<Budget>(budget_bytes)),
+      arena_(budget_),
+      settle_(settle),
+      quiet_(std::max(settle, quiet_time)) {}
 
-std::uint64_t NoteCache::cost(std::string_view path, const CachedNote& note) {
-  return note.bytes.capacity() + path.size() + NOTE_OVERHEAD;
-}
+std::uint64_t NoteCache::cost(std::string_view path, const CachedNote& /*note*/) { return path.size() + NOTE_OVERHEAD; }
 
 std::uint64_t NoteCache::cost(std::string_view path, const CachedFolder& folder) {
   return folder.keys.capacity() + folder.entries.capacity() * sizeof(folder.entries[0]) + folder.types.capacity() +
@@ -55,16 +56,8 @@ std::uint64_t NoteCache::cost(std::string_view path, const CachedFolder& folder)
 
 NoteCache::Shard& NoteCache::shard_of(std::string_view path) { return shards_[StringHash{}(path) % SHARDS]; }
 
-bool NoteCache::reserve(std::uint64_t bytes) {
-  std::uint64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used + bytes > budget_) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
-}
-
 bool NoteCache::take_room(std::uint64_t bytes) {
-  if (!reserve(bytes)) return false;
+  if (!budget_->take(bytes)) return false;
   count_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -88,13 +81,13 @@ void NoteCache::keep_folders(std::string_view vault_id, std::shared_ptr<const Ca
   const std::lock_guard lock(folders_mutex_);
   KeptFolders& kept = folders_.try_emplace(std::string(vault_id)).first->second;
   // The earlier listings make way first: the new ones replace them.
-  used_.fetch_sub(kept.bytes, std::memory_order_relaxed);
+  budget_->give_back(kept.bytes);
   kept = {};
-  if (reserve(bytes)) kept = {std::move(folders), bytes};
+  if (budget_->take(bytes)) kept = {std::move(folders), bytes};
 }
 
 void NoteCache::give_back(std::uint64_t bytes) {
-  used_.fetch_sub(bytes, std::memory_order_relaxed);
+  budget_->give_back(bytes);
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -110,35 +103,41 @@ std::shared_ptr<const CachedNote> NoteCache::find(std::string_view vault_id, std
   return found->second;
 }
 
-std::shared_ptr<const CachedNote> NoteCache::keep(std::string_view vault_id, std::string_view path,
-                                                  const FileStamp& stamp,
-                                                  std::chrono::system_clock::time_point read_start,
-                                                  std::string& bytes) {
+ArenaText NoteCache::room_for(std::string_view vault_id, std::string_view path, const FileStamp& stamp,
+                              std::chrono::system_clock::time_point read_start) {
   // A change this close to the read could be followed by another that
   // leaves the same status behind (within one clock tick, or a store
   // through a shared mapping to a page not yet written back).
-  if (!quiet(stamp, read_start)) return nullptr;
-  if (static_cast<std::uint64_t>(stamp.size) != bytes.size()) return nullptr;  // changed while it was read
-  const std::uint64_t wanted = bytes.capacity() + path.size() + NOTE_OVERHEAD;
-  if (wanted > budget_) return nullptr;
+  if (!quiet(stamp, read_start) || stamp.size < 0) return {};
+  const auto size = static_cast<std::uint64_t>(stamp.size);
+  const std::uint64_t wanted = size + path.size() + NOTE_OVERHEAD;
+  if (wanted > budget_->limit()) return {};
 
   // The note's earlier text, if any, is out of date: it goes first.
-  Shard& shard = shard_of(path);
-  forget(shard, vault_id, path);
-  if (used_.load(std::memory_order_relaxed) + wanted > budget_) {
+  forget(shard_of(path), vault_id, path);
+  if (!budget_->fits(wanted)) {
     sweep();
-    if (used_.load(std::memory_order_relaxed) + wanted > budget_) return nullptr;
+    if (!budget_->fits(wanted)) return {};
   }
+  return arena_.take(static_cast<std::size_t>(size));
+}
+
+std::shared_ptr<const CachedNote> NoteCache::keep(std::string_view vault_id, std::string_view path,
+                                                  const FileStamp& stamp, ArenaText& text) {
+  if (!text || static_cast<std::uint64_t>(stamp.size) != text.view().size()) return nullptr;
   // The passes over the text run outside any lock.
   auto note = std::make_shared<CachedNote>();
+  const std::string_view bytes = text.view();
   note->stamp = stamp;
-  note->has_cr = bytes.find('\r') != std::string::npos;
+  note->has_cr = bytes.find('\r') != std::string_view::npos;
   note->valid_utf8 = text::is_valid_utf8(bytes);
   note->folds_onto_ascii = headless::folds_onto_ascii(bytes);
-  note->bytes = std::move(bytes);
+  note->bytes = bytes;
+  note->storage = std::move(text);
   note->last_used.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const std::uint64_t charged = cost(path, *note);
 
+  Shard& shard = shard_of(path);
   std::unique_lock lock(shard.mutex);
   auto vault_notes = shard.vaults.find(vault_id);
   if (vault_notes == shard.vaults.end()) vault_notes = shard.vaults.emplace(std::string(vault_id), Notes()).first;
@@ -151,7 +150,7 @@ std::shared_ptr<const CachedNote> NoteCache::keep(std::string_view vault_id, std
   if (!take_room(charged)) {
     notes.erase(slot);
     lock.unlock();
-    bytes = std::move(note->bytes);
+    text = std::move(note->storage);
     return nullptr;
   }
   slot->second = note;
@@ -193,7 +192,7 @@ void NoteCache::forget(Shard& shard, std::string_view vault_id, std::string_view
   notes->second.erase(found);
 }
 
-std::uint64_t NoteCache::used_bytes() const { return used_.load(std::memory_order_relaxed); }
+std::uint64_t NoteCache::used_bytes() const { return budget_->used(); }
 
 std::size_t NoteCache::size() const { return count_.load(std::memory_order_relaxed); }
 

@@ -32,7 +32,9 @@
 // a folder's modification and change times).
 //
 // Memory: the texts, their paths and a fixed overhead per note count against
-// a budget, and so do the folder listings. A note that does not fit is read
+// a budget, and so do the folder listings. The texts are read straight into
+// rooms of the cache's text arena (text_arena.hpp) and count from then until
+// no request holds them any more. A note that does not fit is read
 // from disk on each use; the notes kept are not pushed out by others (that
 // would make a vault larger than the budget miss on every note in turn),
 // except those that no request has used for a whole round of uses, such as
@@ -57,6 +59,7 @@
 
 #include "headless/note_links.hpp"
 #include "headless/outline.hpp"
+#include "headless/text_arena.hpp"
 #include "ledrix_lib/result.hpp"
 
 namespace ledrix::headless {
@@ -120,7 +123,8 @@ class Derived {
 // One note as the cache holds it; its bytes never change once shared.
 struct CachedNote {
   FileStamp stamp;
-  std::string bytes;
+  std::string_view bytes;  // the text in `storage` (or text that outlives the note)
+  ArenaText storage;
   bool has_cr = false;           // some line break holds a carriage return
   bool valid_utf8 = false;       // the text may be served by the read endpoint
   bool folds_onto_ascii = true;  // it holds the Kelvin sign or the long s
@@ -145,12 +149,20 @@ class NoteCache {
   // The cached note at `path` of the vault `vault_id` when its stamp is still `now`.
   std::shared_ptr<const CachedNote> find(std::string_view vault_id, std::string_view path, const FileStamp& now);
 
-  // Keeps `bytes`, read from a file whose status was `stamp` before the read
-  // began at `read_start`, when its last change is older than both the
-  // settle and the quiet time and it fits the budget. Returns
-  // the shared note, or nothing (the bytes are then left in `bytes`).
+  // A room for the text of the note at `path` of the vault `vault_id`, its
+  // `stamp.size` bytes, to read it into and keep it: taken when the note,
+  // whose status was `stamp` before the read began at `read_start`, may be
+  // kept (see `quiet`) and its text fits the budget; empty otherwise. The
+  // note's earlier text, if any, is forgotten.
+  ArenaText room_for(std::string_view vault_id, std::string_view path, const FileStamp& stamp,
+                     std::chrono::system_clock::time_point read_start);
+
+  // Keeps `text`, a room from room_for that now holds the note's whole
+  // text, as the note at `path` of the vault `vault_id` whose status was
+  // `stamp`. Returns the shared note, or nothing (the room is then left in
+  // `text`).
   std::shared_ptr<const CachedNote> keep(std::string_view vault_id, std::string_view path, const FileStamp& stamp,
-                                         std::chrono::system_clock::time_point read_start, std::string& bytes);
+                                         ArenaText& text);
 
   // Forgets the note at `path` of the vault `vault_id` (it is gone from disk).
   void forget(std::string_view vault_id, std::string_view path);
@@ -176,8 +188,8 @@ class NoteCache {
   // What keeping `folder` at `path` costs.
   static std::uint64_t cost(std::string_view path, const CachedFolder& folder);
 
-  // Bytes counted against the budget, and notes held (for tests and the
-  // benchmarks).
+  // Bytes counted against the budget (texts still held by a request
+  // included), and notes held (for tests and the benchmarks).
   std::uint64_t used_bytes() const;
   std::size_t size() const;
 
@@ -195,19 +207,18 @@ class NoteCache {
 
   static std::uint64_t cost(std::string_view path, const CachedNote& note);
   Shard& shard_of(std::string_view path);
-  // Takes `bytes` of the budget, when they fit; take_room does so for one
-  // more note, and give_back returns a note's bytes.
-  bool reserve(std::uint64_t bytes);
+  // Takes `bytes` of the budget for one more note, when they fit;
+  // give_back returns a note's bytes.
   bool take_room(std::uint64_t bytes);
   void give_back(std::uint64_t bytes);
   void forget(Shard& shard, std::string_view vault_id, std::string_view path);
   void sweep();
 
-  const std::uint64_t budget_;
+  const std::shared_ptr<Budget> budget_;  // shared with the texts, which may outlive the cache
+  TextArena arena_;
   const std::chrono::nanoseconds settle_;
   const std::chrono::nanoseconds quiet_;  // the settle time of note texts, at least settle_
   std::array<Shard, SHARDS> shards_;
-  std::atomic<std::uint64_t> used_{0};
   std::atomic<std::size_t> count_{0};
   std::atomic<std::uint64_t> uses_{0};
   std::mutex sweep_mutex_;

@@ -596,7 +596,7 @@ void number_lines(std::string_view note, Collector& c, const std::vector<std::si
 
 }  // namespace
 
-Result<NoteLinks> parse_note_links(const std::string& markdown, const std::stop_token& stop) {
+Result<NoteLinks> parse_note_links(std::string_view markdown, const std::stop_token& stop) {
   const std::string_view note(markdown);
   const FrontMatter fm = find_front_matter(note);
   NoteLinks out;

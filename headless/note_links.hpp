@@ -74,7 +74,7 @@ struct NoteLinks {
 // before the end; too_large for a text md4c cannot take or with more than
 // 100000 links or tags. A std::string
 // because md4c may read the byte past the end of its input.
-Result<NoteLinks> parse_note_links(const std::string& markdown, const std::stop_token& stop = {});
+Result<NoteLinks> parse_note_links(std::string_view markdown, const std::stop_token& stop = {});
 
 // How a link resolved.
 struct Resolution {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <span>
 
 #include "headless/lines.hpp"
 #include "ledrix_lib/huge_pages.hpp"
+#include "ledrix_lib/platform.hpp"
 #include "ledrix_lib/text.hpp"
 
 namespace ledrix::headless {
@@ -20,6 +23,24 @@ namespace {
 
 // Buffers from this size on are faulted in before they are filled.
 constexpr std::uint64_t PREFAULT_BYTES = std::uint64_t{64} << 10;
+// The most one read asks for: a cancelled request stops within one piece.
+constexpr std::size_t READ_PIECE = std::size_t{16} << 20;
+
+// Reads from the open file `fd` into `room` until it is full or the file
+// ends: the bytes read, or the failure (os_error(ECANCELED) once `stop` is
+// requested).
+Result<std::size_t> read_into(int fd, std::span<char> room, const std::stop_token& stop) {
+  std::size_t got = 0;
+  while (got < room.size()) {
+    if (stop.stop_requested()) return platform::os_error(ECANCELED);
+    const std::size_t want = std::min(room.size() - got, READ_PIECE);
+    const ssize_t n = platform::retry_io(fd, POLLIN, [&] { return ::read(fd, room.data() + got, want); });
+    if (n < 0) return platform::os_error(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
 
 Error not_utf8() { return Error{ErrorCode::not_text, "the note is not valid UTF-8 text"}; }
 
@@ -57,32 +78,68 @@ Result<Fd> open_uncached(const Vault& vault, const std::string& path, struct sta
   return opened;
 }
 
+// Reads the open note `fd`, whose status was `stamp`, straight into a room
+// of the cache and keeps it there: true when it did (`shared` is then the
+// cache's copy, or `own` holds the text when the cache took the room but not
+// the note); false, the file read from its start again, when the note
+// changed size while it was read.
+Result<bool> read_into_cache(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
+                             ArenaText& room, std::string& own, std::shared_ptr<const CachedNote>& shared,
+                             const std::stop_token& stop) {
+  auto got = read_into(fd, room.room(), stop);
+  if (got.failed()) return got.error();
+  if (got.value() == room.view().size()) {
+    // One byte more tells a file that grew from one that did not.
+    char more = 0;
+    auto beyond = read_into(fd, {&more, 1}, stop);
+    if (beyond.failed()) return beyond.error();
+    if (beyond.value() == 0) {
+      shared = vault.cache->keep(vault.id, path, stamp, room);
+      if (!shared) own.assign(room.view());
+      return true;
+    }
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return platform::os_error(errno);
+  return false;
+}
+
+// The failure a request answers with for the failed read `error` of a note:
+// too_large beyond `max_bytes`, unavailable when the request was cancelled,
+// else the system's.
+Error read_failure(const Error& error, std::uint64_t max_bytes) {
+  if (platform::is_os_error(error, EFBIG)) return too_large(max_bytes);
+  if (platform::is_os_error(error, ECANCELED)) return Error{ErrorCode::unavailable, "the request was cancelled"};
+  return file_failure("cannot read the note", error);
+}
+
 // Reads the open note `fd`, whose status was `stamp` when the read began at
-// `read_start`, into `own`; hands the text to the vault's cache when
-// `keepable` and the cache takes it (`shared` is then the cache's copy).
+// `read_start`: into a room of the vault's cache when `keepable` and the
+// cache takes the note (`shared` is then the cache's copy), else into `own`.
 Result<void> read_through(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
                           std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
                           std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
-  if (auto read = read_note_file(fd, max_bytes, own, stop); read.failed()) return read;
-  if (keepable && vault.cache && vault.cache->quiet(stamp, read_start) &&
-      pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
-    shared = vault.cache->keep(vault.id, path, stamp, read_start, own);
+  if (keepable && vault.cache && static_cast<std::uint64_t>(stamp.size) <= max_bytes &&
+      vault.cache->quiet(stamp, read_start) && pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
+    if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
+      auto kept = read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
+      if (kept.failed()) return read_failure(kept.error(), max_bytes);
+      if (kept.value()) return {};
+    }
   }
-  return {};
+  return read_note_file(fd, max_bytes, own, stop);
 }
 
 }  // namespace
 
-int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+Result<void> read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (::fstat(fd, &st) != 0) return platform::os_error(errno);
+  if (!S_ISREG(st.st_mode)) return platform::os_error(EINVAL);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) return EFBIG;
+  if (size > max_bytes) return platform::os_error(EFBIG);
   // Room for the whole file and one more byte, which tells a file that grew
   // from one that did not; more room only while the limit allows.
-  constexpr std::size_t PIECE = std::size_t{1} << 20;
-  std::size_t got = 0;
+  constexpr std::size_t GROWTH = std::size_t{1} << 20;
   // Fresh memory costs one trap per page as it is first written, more than
   // the copy itself; a large new buffer is faulted in by one call instead.
   if (out.capacity() < size + 1) {
@@ -90,35 +147,27 @@ int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::s
     if (size >= PREFAULT_BYTES) prefault_for_writing(out.data(), out.capacity());
   }
   out.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
   for (;;) {
-    if (got == out.size()) {
-      if (got > max_bytes) {
-        out.clear();
-        return EFBIG;
-      }
-      out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, max_bytes - got)) + 1);
-    }
-    if (stop.stop_requested()) {
+    auto read = read_into(fd, std::span<char>(out).subspan(got), stop);
+    if (read.failed()) {
       out.clear();
-      return ECANCELED;
+      return read.error();
     }
-    const std::size_t want = std::min(out.size() - got, PIECE * 16);
-    const ssize_t n = ::read(fd, out.data() + got, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
+    got += read.value();
+    if (got < out.size()) break;
+    if (got > max_bytes) {
       out.clear();
-      return err;
+      return platform::os_error(EFBIG);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(GROWTH, max_bytes - got)) + 1);
   }
   out.resize(got);
   if (got > max_bytes) {
     out.clear();
-    return EFBIG;
+    return platform::os_error(EFBIG);
   }
-  return 0;
+  return {};
 }
 
 Error too_large(std::uint64_t max_bytes) {
@@ -135,11 +184,9 @@ Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat
 }
 
 Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
-  const int err = read_bounded(fd, max_bytes, out, stop);
-  if (err == 0) return {};
-  if (err == EFBIG) return too_large(max_bytes);
-  if (err == ECANCELED) return Error{ErrorCode::unavailable, "the request was cancelled"};
-  return file_failure("cannot read the note", err);
+  auto read = read_bounded(fd, max_bytes, out, stop);
+  if (read.failed()) return read_failure(read.error(), max_bytes);
+  return {};
 }
 
 std::string_view NoteText::lf_text() {
@@ -152,7 +199,7 @@ std::string_view NoteText::lf_text() {
 }
 
 std::string NoteText::take() && {
-  if (shared_) return shared_->bytes;
+  if (shared_) return std::string(shared_->bytes);
   return std::move(own_);
 }
 

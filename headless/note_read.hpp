@@ -22,10 +22,11 @@
 namespace ledrix::headless {
 
 // Reads the regular file `fd` to its end into `out` (reusing its storage),
-// but never more than `max_bytes`: 0, EFBIG when the file is larger (also
+// but never more than `max_bytes`. The failure is platform::os_error of
+// EINVAL for a file that is not regular, EFBIG when the file is larger (also
 // when it grows while it is read), ECANCELED when `stop` is requested, or the
 // errno of a failed read.
-int read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
+Result<void> read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
 
 // The failure of a note larger than `max_bytes`: too_large.
 Error too_large(std::uint64_t max_bytes);

@@ -294,10 +294,7 @@ Result<std::string> read_target(const WriteTarget& target, std::uint64_t max_byt
   }
   const Fd owned(fd);
   std::string content;
-  if (const int err = read_bounded(fd, max_bytes, content); err != 0) {
-    if (err == EFBIG) return too_large(max_bytes);
-    return file_failure("cannot read the note", err);
-  }
+  if (auto read = read_note_file(fd, max_bytes, content); read.failed()) return read.error();
   return content;
 }
 

@@ -251,7 +251,7 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
 
 }  // namespace
 
-Result<std::vector<Heading>> outline(const std::string& markdown, const std::stop_token& stop) {
+Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop) {
   const auto [skip, skipped_lines] = front_matter(markdown);
   // Ends where the string ends, before its NUL.
   const std::string_view body = std::string_view(markdown).substr(skip);

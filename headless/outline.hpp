@@ -25,7 +25,7 @@ struct Heading {
 // requested before the end. The text is a std::string because md4c may read
 // the byte just past the end of its input: a string always has its
 // terminating NUL there, so that byte is defined.
-Result<std::vector<Heading>> outline(const std::string& markdown, const std::stop_token& stop = {});
+Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop = {});
 
 // The outline as a JSON array of {"level","text","line"} objects.
 std::string outline_json(const std::vector<Heading>& headings);

@@ -17,13 +17,17 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "files.hpp"
 #include "headless/api.hpp"
 #include "headless/note_read.hpp"
 #include "headless/options.hpp"
+#include "headless/text_arena.hpp"
 #include "helpers.hpp"
+#include "ledrix_lib/fd.hpp"
+#include "ledrix_lib/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -291,6 +295,182 @@ TEST(NoteCache, AVaultLargerThanTheBudgetAnswersAsFromDisk) {
   EXPECT_LE(cache->used_bytes(), budget);
   EXPECT_GT(cache->size(), 5U);
   EXPECT_LT(cache->size(), 60U);
+}
+
+// Vaults whose texts fill the cache's blocks in every way: many small notes
+// side by side, notes that take mappings of their own, one line of some MiB,
+// CR LF line breaks and text beyond ASCII.
+struct VaultCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  std::vector<const char*> queries;
+  std::vector<const char*> reads;
+};
+
+std::vector<VaultCase> fill_cases() {
+  return {
+      {"many small notes",
+       [](const fs::path& root) {
+         for (int i = 0; i < 400; ++i) {
+           std::string text = "note " + std::to_string(i) + (i % 7 ? " plain\n" : " lantern\n");
+           text.append(static_cast<std::size_t>(i % 13) * 37, 'x');
+           write_file(root / (i % 3 ? "sub" : "") / note_name(i), text + "\n");
+         }
+         write_file(root / "empty.md", "");
+       },
+       {"q=lantern", "q=x%7B40%7D&regex=true", "q=note%2039&wholeWord=true"},
+       {"n0.md", "sub/n1.md", "sub/n398.md", "empty.md"}},
+      {"a few large notes",
+       [](const fs::path& root) {
+         for (int i = 0; i < 4; ++i) {
+           std::string text;
+           for (int line = 0; text.size() < (std::size_t{100} << 10) * static_cast<std::size_t>(i * 9 + 1); ++line) {
+             text += "line " + std::to_string(line) + (line % 997 ? " of words\n" : " lantern\n");
+           }
+           write_file(root / note_name(i), text);
+         }
+         write_file(root / "small.md", "a lantern\n");
+       },
+       {"q=lantern", "q=%5Eline%209%5Cb&regex=true"},
+       {"n0.md", "n1.md", "n3.md", "small.md"}},
+      {"one long line",
+       [](const fs::path& root) {
+         std::string line;
+         for (int i = 0; line.size() < (std::size_t{3} << 20); ++i) line += i % 50000 ? "word " : "lantern ";
+         write_file(root / "long.md", line);
+         write_file(root / "short.md", "lantern\n");
+       },
+       {"q=lantern", "q=nothing"},
+       {"long.md", "short.md"}},
+      {"line breaks and text beyond ASCII",
+       [](const fs::path& root) {
+         write_file(root / "crlf.md", "first lantern\r\nsecond\r\n\r\nthird Lantern\r\n");
+         write_file(root / "cr.md", "one\rtwo lantern\r");
+         write_file(root / "greek.md",
+                    "\xCE\xBB\xCF\x8D\xCF\x87\xCE\xBD\xCE\xBF\xCF\x82 lantern\n\xE2\x84\xAA"
+                    "elvin\n");
+         write_file(root / "latin1.md", "caf\xe9 lantern\n");
+       },
+       {"q=lantern", "q=kelvin", "q=%CE%BB%CF%8D&regex=true", "q=second%24&regex=true"},
+       {"crlf.md", "cr.md", "greek.md", "latin1.md"}},
+  };
+}
+
+TEST(NoteCache, FillingItChangesNoAnswer) {
+  for (const VaultCase& c : fill_cases()) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "v";
+    fs::create_directories(root / "sub");
+    c.make(root);
+    std::uint64_t total = 0;
+    std::size_t notes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) total += entry.file_size(), ++notes;
+    }
+    Server disk(root, nullptr);
+    // Room for every note, then for about a third of the texts: notes come
+    // and go as the cache sweeps.
+    const std::uint64_t all = std::uint64_t{256} << 20;
+    for (const std::uint64_t budget : {all, total / 3 + 200 * notes}) {
+      auto cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+      Server cached(root, cache);
+      for (int round = 0; round < 3; ++round) {
+        for (const char* q : c.queries) {
+          const ApiReply want = disk.search(q);
+          const ApiReply got = cached.search(q);
+          EXPECT_EQ(got.status, want.status) << c.name << ": " << q;
+          EXPECT_EQ(got.body, want.body) << c.name << ": " << q << " (round " << round << ", budget " << budget << ")";
+        }
+        for (const char* path : c.reads) {
+          const ApiReply want = disk.read(path);
+          const ApiReply got = cached.read(path);
+          EXPECT_EQ(got.status, want.status) << c.name << ": " << path;
+          EXPECT_EQ(got.body, want.body) << c.name << ": " << path << " (round " << round << ")";
+        }
+        EXPECT_LE(cache->used_bytes(), budget) << c.name;
+      }
+      if (budget == all) {
+        EXPECT_EQ(cache->size(), notes) << c.name;
+      }
+    }
+  }
+}
+
+TEST(NoteRead, BoundedReadsFailAsTheSystemSays) {
+  TempDir tmp;
+  write_file(tmp.path() / "a.md", std::string(5000, 'a'));
+  struct Case {
+    const char* path;
+    std::uint64_t max_bytes;
+    bool stopped;
+    int error;  // 0: the whole file is read
+  };
+  for (const Case& c : {Case{"a.md", 5000, false, 0}, Case{"a.md", 4999, false, EFBIG},
+                        Case{"a.md", 5000, true, ECANCELED}, Case{".", 5000, false, EINVAL}}) {
+    const ledrix::Fd fd(::open((tmp.path() / c.path).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    std::stop_source stop;
+    if (c.stopped) stop.request_stop();
+    std::string out = "left over";
+    const auto read = read_bounded(fd.get(), c.max_bytes, out, stop.get_token());
+    if (c.error == 0) {
+      ASSERT_FALSE(read.failed()) << read.error().message;
+      EXPECT_EQ(out, std::string(5000, 'a'));
+    } else {
+      ASSERT_TRUE(read.failed()) << c.path << " " << c.max_bytes;
+      EXPECT_TRUE(ledrix::platform::is_os_error(read.error(), c.error)) << read.error().message;
+    }
+  }
+}
+
+TEST(TextArena, RoomsAreApartAndOutliveTheArena) {
+  auto budget = std::make_shared<Budget>(std::uint64_t{64} << 20);
+  auto arena = std::make_unique<TextArena>(budget);
+  // Small rooms that share blocks, from several threads, and rooms larger
+  // than an eighth of a block.
+  std::vector<std::vector<ArenaText>> texts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < 300; ++i) {
+        const std::size_t size = i % 50 == 0 ? arena->block_bytes() / 8 + i : (i * 131 + t) % 9000;
+        ArenaText text = arena->take(size);
+        if (!text) return;
+        std::memset(text.room().data(), static_cast<int>('a' + t), size);
+        texts[t].push_back(std::move(text));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::uint64_t live = 0;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    ASSERT_EQ(texts[t].size(), 300U);
+    for (const ArenaText& text : texts[t]) {
+      live += text.view().size();
+      EXPECT_EQ(text.view(), std::string(text.view().size(), static_cast<char>('a' + t)));
+    }
+  }
+  EXPECT_GE(budget->used(), live);
+  // Rooms given back make room again; the others keep their bytes, also
+  // once the arena is gone.
+  for (auto& mine : texts) {
+    for (std::size_t i = 0; i < mine.size(); i += 2) mine[i] = ArenaText();
+  }
+  arena.reset();
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    for (std::size_t i = 1; i < texts[t].size(); i += 2) {
+      EXPECT_EQ(texts[t][i].view(), std::string(texts[t][i].view().size(), static_cast<char>('a' + t)));
+    }
+  }
+  texts.clear();
+  EXPECT_EQ(budget->used(), 0U);
+
+  // A room the budget cannot take is refused, and takes nothing.
+  TextArena small(budget);
+  const ArenaText fits = small.take(std::size_t{40} << 20);
+  EXPECT_TRUE(fits);
+  EXPECT_FALSE(small.take(std::size_t{30} << 20));
+  EXPECT_EQ(budget->used(), std::uint64_t{40} << 20);
 }
 
 TEST(NoteCache, FolderListingsAreKeptAndSeeEveryChange) {
