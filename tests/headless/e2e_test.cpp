@@ -535,7 +535,8 @@ TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
 // Searches that take long hold up neither cheap requests nor the end of the
 // process on SIGTERM.
 TEST_F(EndToEnd, LongSearchesStallNeitherOthersNorShutdown) {
-  // Text on which the pattern below defeats the automaton.
+  // Text on which the pattern below defeats the automaton and offers no
+  // literal to look for first.
   std::string text(std::size_t{16} << 20, 'e');
   std::uint32_t state = 1;
   for (char& c : text) {
@@ -549,7 +550,7 @@ TEST_F(EndToEnd, LongSearchesStallNeitherOthersNorShutdown) {
   std::vector<std::thread> searches;
   for (int i = 0; i < 2; ++i) {
     searches.emplace_back([&] {
-      (void)ledrix({"search", "e.{40}q", "--regex"});
+      (void)ledrix({"search", "e.{30}e.{10}[^ex]", "--regex"});
       ++finished;
     });
   }
