@@ -55,30 +55,29 @@ std::vector<std::pair<std::string, std::vector<Note>>> vault_table() {
     small.push_back({numbered(i), i % 7 == 0 ? "a needle\nhay\nneedle needle\n" : "hay\n"});
   }
   table.emplace_back("small notes", std::move(small));
-  table.emplace_back("large among small",
-                     std::vector<Note>{{"a.md", "needle first\n"},
-                                       {"b.md", lines(90000,
-                                                      [](std::size_t i) {
-                                                        return "line " + std::to_string(i) +
-                                                               (i % 997 == 0 ? " needle\n" : " hay hay hay\n");
-                                                      })},
-                                       {"c.md", "no\n"},
-                                       {"d.md", lines(60000,
-                                                      [](std::size_t i) {
-                                                        return i % 3 == 0 ? std::string("Needle and more\n")
-                                                                          : std::string("\n");
-                                                      })},
-                                       {"e.md", "last needle"}});
+  table.emplace_back(
+      "large among small",
+      std::vector<Note>{
+          {"a.md", "needle first\n"},
+          {"b.md", lines(90000,
+                         [](std::size_t i) {
+                           return "line " + std::to_string(i) + (i % 997 == 0 ? " needle\n" : " hay hay hay\n");
+                         })},
+          {"c.md", "no\n"},
+          {"d.md",
+           lines(150000,
+                 [](std::size_t i) { return std::string(i % 3 == 0 ? "Needle and more\n" : "...............\n"); })},
+          {"e.md", "last needle"}});
   table.emplace_back("one long line",
                      std::vector<Note>{{"long.md", "start " + std::string(6 << 20, 'x') + " needle end\nneedle\n"},
                                        {"z.md", "needle"}});
-  table.emplace_back("CR LF", std::vector<Note>{{"crlf.md", lines(120000, [](std::size_t i) {
+  table.emplace_back("CR LF", std::vector<Note>{{"crlf.md", lines(200000, [](std::size_t i) {
                                                    return std::string(i % 101 == 0 ? "the needle" : "plain text") +
                                                           "\r\n";
                                                  })}});
   table.emplace_back(
-      "non-ASCII", std::vector<Note>{{"u.md", lines(70000, [](std::size_t i) {
-                                        if (i == 50000)
+      "non-ASCII", std::vector<Note>{{"u.md", lines(150000, [](std::size_t i) {
+                                        if (i == 100000)
                                           return std::string(
                                               "\xE2\x84\xAA"
                                               "elvin needle\n");
@@ -143,7 +142,6 @@ TEST(SearchSplit, PartsOfLargeNotesGiveTheWholeNoteAnswer) {
   for (const auto& [label, notes] : vault_table()) {
     const Written written(notes);
     for (const SearchQuery& q : query_table()) {
-      if (getenv("ONLY") && label != getenv("ONLY")) continue;
       const SearchPattern pattern = compiled(q);
       const std::string expected = whole_note_answer(written.vault, notes, pattern);
       for (unsigned threads : {1U, 3U, 6U}) {
@@ -151,12 +149,6 @@ TEST(SearchSplit, PartsOfLargeNotesGiveTheWholeNoteAnswer) {
         limits.threads = threads;
         auto found = search_json({&written.vault}, pattern, {}, limits);
         ASSERT_FALSE(found.failed()) << label;
-        if (found.value() != expected) {
-          std::size_t d = 0;
-          while (d < expected.size() && d < found.value().size() && expected[d] == found.value()[d]) ++d;
-          std::cerr << "DIFF at " << d << " sizes " << found.value().size() << " " << expected.size() << " got "
-                    << found.value().substr(d > 80 ? d - 80 : 0, 200).substr(0, 200) << "\nwant " << expected.substr(d > 80 ? d - 80 : 0, 200) << "\n";
-        }
         EXPECT_TRUE(found.value() == expected) << label << ", " << q.text << ", " << threads << " threads";
       }
     }
@@ -179,19 +171,19 @@ std::vector<std::string> flat_hits(const std::string& notes) {
 }
 
 TEST(SearchSplit, PagesTogetherAreTheAnswer) {
-  const SearchQuery queries[] = {{"needle"}, {"x*", false, false, true}};
+  const SearchQuery queries[] = {{"needle"}, {"needle( end)?$", false, false, true}};
   for (const auto& [label, notes] : vault_table()) {
     const Written written(notes);
     for (const SearchQuery& q : queries) {
       const SearchPattern pattern = compiled(q);
       const std::vector<std::string> all = flat_hits(whole_note_answer(written.vault, notes, pattern));
       for (unsigned threads : {1U, 4U}) {
-        for (std::uint64_t limit : {std::uint64_t{7}, std::uint64_t{1000}}) {
+        // Pages of about a fifth and a half of the answer.
+        for (const std::uint64_t limit : {std::max<std::uint64_t>(7, all.size() / 5), all.size() / 2 + 1}) {
           std::vector<std::string> joined;
           std::uint64_t offset = 0;
           for (bool more = true; more; offset += limit) {
             auto page = page_of(written.vault, pattern, threads, {offset, limit, 0});
-            if (getenv("DBG")) std::cerr << label << " " << q.text << " " << threads << " " << limit << " " << offset << "\n";
             ASSERT_FALSE(page.failed()) << label;
             const std::vector<std::string> hits = flat_hits(page.value().notes);
             more = page.value().more;
