@@ -3,6 +3,10 @@
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -503,6 +507,29 @@ std::size_t line_start_from(std::string_view text, std::size_t at) {
   return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
 }
 
+// The line feeds of `text`: sixteen bytes at a time, their matches summed
+// in bytes for up to 255 rounds and then into the total.
+std::size_t count_line_feeds(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const std::size_t rounds = std::min<std::size_t>(255, static_cast<std::size_t>(end - p) / 16);
+    __m128i sums = _mm_setzero_si128();
+    for (std::size_t i = 0; i < rounds; ++i, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, nl));
+    }
+    const __m128i wide = _mm_sad_epu8(sums, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(wide)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+  }
+#endif
+  return count + static_cast<std::size_t>(std::count(p, end, '\n'));
+}
+
 // A piece's work part-way through, at `place` among the pieces of batch
 // `batch`: a batch's notes from `next` to `end` (the next to open and, while
 // one is open, its text and where its scan stands), or the part `part` of a
@@ -718,9 +745,7 @@ class NoteSearch final : public SearchThreads::Job {
     if (end == ScanEnd::spent) return give_up();
     work.printer.end();
     if (end != ScanEnd::full && work.part + 1 < note.parts) {
-      const char* base = work.text.data();
-      work.printer.set_lines(
-          static_cast<std::size_t>(std::count(base + work.part_begin, base + work.text.size(), '\n')));
+      work.printer.set_lines(count_line_feeds(work.text.substr(work.part_begin)));
     }
     return finish(work, false);
   }
