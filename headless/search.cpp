@@ -673,15 +673,7 @@ class NoteSearch final : public SearchThreads::Job {
     const auto turn_end = std::chrono::steady_clock::now() + TURN;
     bool first = true;
     for (;;) {
-      if (!batch.in_note) {
-        if (batch.next == batch.end) return finish(batch, true);
-        const auto now = std::chrono::steady_clock::now();
-        if (halted() || budget_.spent_at(now)) return give_up();
-        if (!std::exchange(first, false) && now >= turn_end) return Turn::again;
-        const Item& item = items_[batch.next++];
-        if (!open(batch, item)) continue;
-        if (batch.text.size() >= 2 * PART) return part(work, item);
-      }
+      if (const std::optional<Turn> ended = open_next(work, first, turn_end)) return *ended;
       const ScanEnd end = scan(pattern, batch, turn_end);
       if (end == ScanEnd::paused) return Turn::again;
       if (end == ScanEnd::spent) return give_up();
@@ -689,6 +681,23 @@ class NoteSearch final : public SearchThreads::Job {
       // The piece's own hits fill the page: the rest of the batch is not needed.
       if (end == ScanEnd::full) return finish(batch, true);
     }
+  }
+
+  // Opens the batch's next note that can be read, unless one is open: how
+  // the turn ends when none is left, the turn is over (after its first
+  // note) or the note is large.
+  std::optional<Turn> open_next(std::unique_ptr<Work>& work, bool& first,
+                                std::chrono::steady_clock::time_point turn_end) {
+    Work& batch = *work;
+    while (!batch.in_note) {
+      if (batch.next == batch.end) return finish(batch, true);
+      const auto now = std::chrono::steady_clock::now();
+      if (halted() || budget_.spent_at(now)) return give_up();
+      if (!std::exchange(first, false) && now >= turn_end) return Turn::again;
+      const Item& item = items_[batch.next++];
+      if (open(batch, item) && batch.text.size() >= 2 * PART) return part(work, item);
+    }
+    return std::nullopt;
   }
 
   // Hands the batch's notes so far to the reply, then adds the parts of the
