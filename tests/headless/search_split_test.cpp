@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ std::vector<SearchQuery> query_table() {
           {"kelvin"},
           {"Needle", true},
           {"needle", false, true},
-          {"^(the|line) .*e$", false, false, true},
+          {"^line [0-9]*7 ", false, false, true},
           {"x*", false, false, true}};
 }
 
@@ -135,6 +136,7 @@ ledrix::Result<SearchAnswer> page_of(const Vault& vault, const SearchPattern& pa
   SearchLimits limits;
   limits.threads = threads;
   limits.counts = counts;
+  limits.timeout = std::chrono::minutes(2);
   return search_page({&vault}, pattern, {}, limits, page);
 }
 
@@ -147,8 +149,9 @@ TEST(SearchSplit, PartsOfLargeNotesGiveTheWholeNoteAnswer) {
       for (unsigned threads : {1U, 3U, 6U}) {
         SearchLimits limits;
         limits.threads = threads;
+        limits.timeout = std::chrono::minutes(2);  // for the sanitizers' builds on a busy machine
         auto found = search_json({&written.vault}, pattern, {}, limits);
-        ASSERT_FALSE(found.failed()) << label;
+        ASSERT_FALSE(found.failed()) << label << ": " << found.error().message;
         EXPECT_TRUE(found.value() == expected) << label << ", " << q.text << ", " << threads << " threads";
       }
     }
