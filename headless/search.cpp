@@ -728,10 +728,13 @@ class NoteSearch final : public SearchThreads::Job {
     }
     batch.place += 1 + parted->parts;
     new_pieces.push_back(std::move(work));
+    // Every piece is numbered here, so the works are in place before the
+    // pieces are given out under the numbers that `add` gives them.
     const std::lock_guard lock(works_mutex_);
-    const std::size_t first = add(new_pieces.size());
-    if (works_.size() < first + new_pieces.size()) works_.resize(first + new_pieces.size());
+    const std::size_t first = works_.size();
+    works_.resize(first + new_pieces.size());
     for (std::size_t k = 0; k < new_pieces.size(); ++k) works_[first + k] = std::move(new_pieces[k]);
+    (void)add(new_pieces.size());
     return Turn::done;
   }
 
