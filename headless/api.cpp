@@ -525,125 +525,17 @@ ApiReply Api::recent(const Request&) { return ok(editor_.recent_json()); }
 
 namespace {
 
-// The lines of `text` (breaks as headless/lines.hpp defines them), without
-// their breaks.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!line_break_ends_at(text, i)) continue;
-    std::size_t end = i;
-    if (text[end] == '\n' && end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
-void append_lines(std::string& out, const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
-  out += '[';
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += ',';
-    json_text::append_string(out, lines[i]);
-  }
-  out += ']';
-}
-
-// One hit of a search page as the search wrote it, with up to `context`
-// of its note's `lines` before and after it when asked.
-void append_page_hit(std::string& out, const json::value& hit, const std::vector<std::string_view>& lines,
-                     std::uint64_t context) {
-  const std::uint64_t line = hit.at("line").to_number<std::uint64_t>();
-  out += "{\"line\":";
-  json_text::append_number(out, static_cast<unsigned long long>(line));
-  out += ",\"content\":";
-  json_text::append_string(out, std::string_view(hit.at("content").get_string()));
-  out += ",\"start\":";
-  json_text::append_number(out, hit.at("start").to_number<std::uint64_t>());
-  out += ",\"end\":";
-  json_text::append_number(out, hit.at("end").to_number<std::uint64_t>());
-  if (context > 0) {
-    const std::size_t at = std::min<std::size_t>(line - 1, lines.size());
-    out += ",\"before\":";
-    append_lines(out, lines, at - std::min<std::size_t>(at, context), at);
-    out += ",\"after\":";
-    const std::size_t after = std::min<std::size_t>(at + 1, lines.size());
-    append_lines(out, lines, after, std::min<std::size_t>(lines.size(), after + context));
-  }
+// A search's page as the reply shows it when a limit or an offset was
+// asked: the page object with the offset of the next page, null when no hit
+// follows.
+std::string shape_search(SearchAnswer&& answer, const Page& page) {
+  const std::string notes = std::move(answer.notes).text();
+  std::string out;
+  out.reserve(notes.size() + 48);
+  out += "{\"results\":";
+  out += notes;
+  append_next(out, answer.more ? std::optional<std::uint64_t>(page.offset + page.limit) : std::nullopt);
   out += '}';
-}
-
-// The hits of one note that stand at `offset` up to `end` in the whole
-// answer, `seen` counting the hits before them (and then these too).
-void append_page_hits(std::string& out, const json::array& hits, std::uint64_t& seen, std::uint64_t offset,
-                      std::uint64_t end, const std::vector<std::string_view>& lines, std::uint64_t context) {
-  bool first = true;
-  for (const json::value& hit : hits) {
-    const std::uint64_t index = seen++;
-    if (index < offset) continue;
-    if (index >= end) break;
-    if (!first) out += ',';
-    first = false;
-    append_page_hit(out, hit, lines, context);
-  }
-}
-
-// A search's whole answer cut to a page (hit lines `offset` to `offset` +
-// `limit`, a note's hits split between pages where the page ends), each hit
-// with up to `context` lines before and after it (from the note's text as
-// `text_of` gives it), as a page object when a limit or offset was asked,
-// else as the array.
-Result<std::string> shape_search(
-    ArrayReply& whole, const Page& page, std::uint64_t context,
-    const std::function<Result<std::string>(const std::string&, const std::string&)>& text_of) {
-  // Read back block by block, each unmapped once it is parsed.
-  json::stream_parser parser;
-  json::error_code ec;
-  for (std::string_view piece = whole.next(); !piece.empty() && !ec; piece = whole.next()) {
-    parser.write(piece.data(), piece.size(), ec);
-  }
-  if (!ec) parser.finish(ec);
-  if (ec) return Error{ErrorCode::internal, "the search's answer could not be read back"};
-  const json::value notes = parser.release();
-  if (!notes.is_array()) return Error{ErrorCode::internal, "the search's answer could not be read back"};
-  std::uint64_t total = 0;
-  for (const json::value& note : notes.get_array()) total += note.at("hits").get_array().size();
-  std::uint64_t seen = 0;
-  const std::uint64_t end = page.limit == NO_END ? NO_END : page.offset + page.limit;
-  std::string out = page.asked ? "{\"results\":[" : "[";
-  bool first_note = true;
-  for (const json::value& note : notes.get_array()) {
-    const json::array& hits = note.at("hits").get_array();
-    if (seen + hits.size() <= page.offset || seen >= end) {
-      seen += hits.size();
-      continue;
-    }
-    const std::string vault_id(note.at("vaultId").get_string());
-    const std::string path(note.at("relativePath").get_string());
-    std::vector<std::string_view> lines;
-    std::string text;
-    if (context > 0) {
-      auto read = text_of(vault_id, path);
-      if (read.failed()) return read.error();
-      text = std::move(read.value());
-      lines = split_lines(text);
-    }
-    if (!first_note) out += ',';
-    first_note = false;
-    out += "{\"vaultId\":";
-    json_text::append_string(out, vault_id);
-    out += ",\"relativePath\":";
-    json_text::append_string(out, path);
-    out += ",\"hits\":[";
-    append_page_hits(out, hits, seen, page.offset, end, lines, context);
-    out += "]}";
-  }
-  out += ']';
-  if (page.asked) {
-    append_next(out, total > end ? std::optional<std::uint64_t>(end) : std::nullopt);
-    out += '}';
-  }
   return out;
 }
 
@@ -690,18 +582,14 @@ ApiReply Api::search(const Request& request) {
   if (page.failed()) return fail(page.error());
   auto context = query.number("context", 0, MOST_CONTEXT_LINES, "from 0 to 20");
   if (context.failed()) return fail(context.error());
-  auto found = search_json(scope, pattern.value(), buffers, limits);
+  SearchPage wanted;
+  wanted.offset = page.value().offset;
+  wanted.limit = page.value().limit;
+  wanted.context = context.value().value_or(0);
+  auto found = search_page(scope, pattern.value(), buffers, limits, wanted);
   if (found.failed()) return fail(found.error());
-  if (!page.value().asked && !context.value()) return streamed(std::make_shared<ArrayPieces>(std::move(found.value())));
-  const auto text_of = [&](const std::string& vault_id, const std::string& path) -> Result<std::string> {
-    auto vault = find_vault(vault_id);
-    if (vault.failed()) return vault.error();
-    bool dirty = false;
-    return note_text(*vault.value(), path, dirty, request.stop);
-  };
-  auto shaped = shape_search(found.value(), page.value(), context.value().value_or(0), text_of);
-  if (shaped.failed()) return fail(shaped.error());
-  return ok(std::move(shaped.value()));
+  if (!page.value().asked) return streamed(std::make_shared<ArrayPieces>(std::move(found.value().notes)));
+  return ok(shape_search(std::move(found.value()), page.value()));
 }
 
 // /v1/notes: the vault's notes in path order, those that begin with

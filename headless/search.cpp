@@ -3,11 +3,20 @@
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "headless/lines.hpp"
 #include "headless/note_read.hpp"
@@ -899,6 +908,11 @@ namespace {
 // Notes are handed out in batches of this many: the pieces of a search.
 constexpr std::size_t BATCH = 16;
 
+// A note at least twice this large is searched in parts of about this size
+// (whole lines), each a piece of its own, so that every thread of the search
+// takes part in it.
+constexpr std::size_t PART = std::size_t{1} << 20;
+
 // How long one turn of a search's piece runs before the shared threads go
 // on with another search's (looked at between notes and windows of a note).
 constexpr std::chrono::milliseconds TURN{4};
@@ -908,96 +922,310 @@ struct Item {
   std::string path;
 };
 
-// A batch of notes part-way through: the next note to open and, while one is
-// open, its text and where its scan stands.
-struct Batch {
+// A large note searched in parts: its text, kept while a part of it is
+// searched.
+struct PartedNote {
+  NoteText note;
+  std::optional<std::string> live;
+  std::string_view text;
+  std::optional<bool> folds;  // for the whole text, when the cache knows
+  const Item* item = nullptr;
+  std::size_t parts = 0;
+};
+
+// The first line start at or after `at` in `text`, or its end.
+std::size_t line_start_from(std::string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return std::min(at, text.size());
+  if (text[at - 1] == '\n') return at;
+  const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+  return nl == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+}
+
+// The line feeds of `text`: sixteen bytes at a time, their matches summed
+// in bytes for up to 255 rounds and then into the total.
+std::size_t count_line_feeds(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t count = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const std::size_t rounds = std::min<std::size_t>(255, static_cast<std::size_t>(end - p) / 16);
+    __m128i sums = _mm_setzero_si128();
+    for (std::size_t i = 0; i < rounds; ++i, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, nl));
+    }
+    const __m128i wide = _mm_sad_epu8(sums, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(wide)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(wide, wide)));
+  }
+#endif
+  return count + static_cast<std::size_t>(std::count(p, end, '\n'));
+}
+
+// A piece's work part-way through, at `place` among the pieces of batch
+// `batch`: a batch's notes from `next` to `end` (the next to open and, while
+// one is open, its text and where its scan stands), or the part `part` of a
+// parted note, from `part_begin` to the end of `text`.
+struct Work {
+  std::size_t batch = 0;
+  std::size_t place = 0;
   std::size_t next = 0;
   std::size_t end = 0;
   bool in_note = false;
   NoteText note;
   std::optional<std::string> live;
+  std::shared_ptr<PartedNote> parted;
+  std::size_t part = 0;
+  std::size_t part_begin = 0;
+  bool begun = false;
   std::string_view text;
   SearchPattern::Progress at;
-  JsonNotes printer;
+  PieceHits printer;
 };
 
-// The search of a list of notes as a job of the shared threads: a piece is a
-// batch of notes, which pauses between notes or inside one when its turn is
-// over and goes on where it stood in its next turn. A batch's printed notes
-// go into the reply in batch order, whichever thread finished them.
+using Turn = SearchThreads::Turn;
+using ScanEnd = SearchPattern::ScanEnd;
+using Folds = SearchPattern::FoldsOntoAscii;
+
+Folds folds_of(std::optional<bool> folds) {
+  if (!folds) return Folds::unknown;
+  return *folds ? Folds::yes : Folds::no;
+}
+
+// The search of a list of notes as a job of the shared threads: a piece is
+// a batch of notes, which pauses between notes or inside one when its turn
+// is over and goes on where it stood in its next turn; a large note it
+// opens is searched in parts, added as pieces with the rest of the batch
+// after them. The pieces go into the reply in their order, whichever thread
+// finished them; once it holds its page (and a hit after it), no piece is
+// given out any more and the turns that run end.
 class NoteSearch final : public SearchThreads::Job {
  public:
-  NoteSearch(const std::vector<Item>& items, std::vector<const SearchPattern*> patterns, const BufferLookup& buffers,
-             const SearchLimits& limits, const SearchBudget& budget)
-      : Job((items.size() + BATCH - 1) / BATCH, static_cast<unsigned>(patterns.size())),
+  NoteSearch(const std::vector<Item>& items, const SearchPattern& pattern, const BufferLookup& buffers,
+             const SearchLimits& limits, const SearchPage& page, std::chrono::steady_clock::time_point deadline)
+      : Job((items.size() + BATCH - 1) / BATCH, std::max(limits.threads, 1U)),
         items_(items),
-        patterns_(std::move(patterns)),
+        pattern_(pattern),
         buffers_(buffers),
         limits_(limits),
-        budget_(budget),
-        paused_((items.size() + BATCH - 1) / BATCH),
-        spare_(patterns_.size()) {}
+        page_(page),
+        budget_(deadline, halt_.get_token()),
+        works_((items.size() + BATCH - 1) / BATCH),
+        copies_(std::max(limits.threads, 1U)),
+        spare_(std::max(limits.threads, 1U)) {
+    reply_.set_page(page.offset, page.limit);
+  }
 
   SearchThreads::Turn run(std::size_t piece, unsigned slot) override {
-    using Turn = SearchThreads::Turn;
-    if (given_up_.load(std::memory_order_relaxed)) return Turn::stop;
-    std::unique_ptr<Batch> batch = std::move(paused_[piece]);
-    if (!batch) batch = fresh_batch(piece, slot);
-    const Turn turn = go_on(*batch, *patterns_[slot]);
+    if (halted()) return Turn::stop;
+    std::unique_ptr<Work> work = claim(piece);
+    if (!work) work = fresh_batch(piece, slot);
+    const SearchPattern& pattern = pattern_for(slot);
+    const Turn turn = work->parted ? go_on_part(*work, pattern) : go_on_batch(work, pattern);
+    if (!work) return turn;  // it goes on as a piece added after the parts of its note
     if (turn == Turn::again) {
-      paused_[piece] = std::move(batch);
-    } else if (turn == Turn::done) {
-      reply_.commit(piece, batch->printer.batch());
-      spare_[slot] = std::move(batch);
+      const std::lock_guard lock(works_mutex_);
+      works_[piece] = std::move(work);
+    } else {
+      work->parted.reset();
+      spare_[slot] = std::move(work);
     }
     return turn;
   }
 
+  // The request's stop ends the search too.
+  void stop() { halt_.request_stop(); }
+  bool complete() const { return enough_.load(); }
   bool given_up() const { return given_up_.load(); }
+  const SearchBudget& budget() const { return budget_; }
+  bool more() const { return reply_.more(); }
   ArrayReply take_reply() { return reply_.take(); }
 
  private:
-  // A batch for `piece`, on the buffers that the slot's last batch left.
-  std::unique_ptr<Batch> fresh_batch(std::size_t piece, unsigned slot) {
-    std::unique_ptr<Batch> batch = std::move(spare_[slot]);
-    if (!batch) batch = std::make_unique<Batch>();
-    batch->next = piece * BATCH;
-    batch->end = std::min(items_.size(), batch->next + BATCH);
-    batch->in_note = false;
-    return batch;
+  bool halted() const { return given_up_.load(std::memory_order_relaxed) || enough_.load(std::memory_order_relaxed); }
+
+  std::unique_ptr<Work> claim(std::size_t piece) {
+    const std::lock_guard lock(works_mutex_);
+    return std::move(works_[piece]);
   }
 
-  SearchThreads::Turn give_up() {
-    given_up_.store(true, std::memory_order_relaxed);
-    return SearchThreads::Turn::stop;
+  // The slot's own copy of the pattern, made on its first use.
+  const SearchPattern& pattern_for(unsigned slot) {
+    if (slot == 0) return pattern_;
+    std::optional<SearchPattern>& copy = copies_[slot];
+    if (!copy) copy.emplace(pattern_.clone());
+    return *copy;
+  }
+
+  // A work on the buffers that the slot's last one left.
+  std::unique_ptr<Work> fresh_work(unsigned slot) {
+    std::unique_ptr<Work> work = std::move(spare_[slot]);
+    if (!work) work = std::make_unique<Work>();
+    work->printer.clear();
+    work->printer.configure(page_.context, reply_limit());
+    work->in_note = false;
+    work->begun = false;
+    return work;
+  }
+
+  std::unique_ptr<Work> fresh_batch(std::size_t piece, unsigned slot) {
+    std::unique_ptr<Work> work = fresh_work(slot);
+    work->batch = piece;
+    work->place = 0;
+    work->next = piece * BATCH;
+    work->end = std::min(items_.size(), work->next + BATCH);
+    return work;
+  }
+
+  // The most hits one piece needs: the page and one after it.
+  std::uint64_t reply_limit() const {
+    const std::uint64_t end = page_.limit > UINT64_MAX - page_.offset ? UINT64_MAX : page_.offset + page_.limit;
+    return end == UINT64_MAX ? UINT64_MAX : end + 1;
+  }
+
+  Turn give_up() {
+    if (!enough_.load()) given_up_.store(true, std::memory_order_relaxed);
+    return Turn::stop;
+  }
+
+  // Hands the piece's hits to the reply; the whole search is over once the
+  // reply needs no more.
+  Turn finish(Work& work, bool last) {
+    if (!reply_.commit(work.batch, work.place, last, work.printer)) return Turn::done;
+    enough_.store(true);
+    halt_.request_stop();
+    return Turn::stop;
   }
 
   // Searches the batch's notes from where it stands until they are all
-  // done or the turn is over.
-  SearchThreads::Turn go_on(Batch& batch, const SearchPattern& pattern) {
-    using Turn = SearchThreads::Turn;
+  // done, the turn is over or it opens a large note (then `work` goes on as
+  // a piece of its own).
+  Turn go_on_batch(std::unique_ptr<Work>& work, const SearchPattern& pattern) {
+    Work& batch = *work;
     const auto turn_end = std::chrono::steady_clock::now() + TURN;
     bool first = true;
     for (;;) {
-      if (!batch.in_note) {
-        if (batch.next == batch.end) return Turn::done;
-        const auto now = std::chrono::steady_clock::now();
-        if (given_up_.load(std::memory_order_relaxed) || budget_.spent_at(now)) return give_up();
-        if (!std::exchange(first, false) && now >= turn_end) return Turn::again;
-        if (!open(batch, items_[batch.next++])) continue;
-      }
-      using ScanEnd = SearchPattern::ScanEnd;
-      const ScanEnd end = pattern.scan(batch.text, batch.at, batch.printer, budget_, turn_end);
+      if (const std::optional<Turn> ended = open_next(work, first, turn_end)) return *ended;
+      const ScanEnd end = scan(pattern, batch, turn_end);
       if (end == ScanEnd::paused) return Turn::again;
       if (end == ScanEnd::spent) return give_up();
       close(batch);
-      if (end == ScanEnd::full) return Turn::stop;
+      // The piece's own hits fill the page: the rest of the batch is not needed.
+      if (end == ScanEnd::full) return finish(batch, true);
     }
+  }
+
+  // Opens the batch's next note that can be read, unless one is open: how
+  // the turn ends when none is left, the turn is over (after its first
+  // note) or the note is large.
+  std::optional<Turn> open_next(std::unique_ptr<Work>& work, bool& first,
+                                std::chrono::steady_clock::time_point turn_end) {
+    Work& batch = *work;
+    while (!batch.in_note) {
+      if (batch.next == batch.end) return finish(batch, true);
+      const auto now = std::chrono::steady_clock::now();
+      if (halted() || budget_.spent_at(now)) return give_up();
+      if (!std::exchange(first, false) && now >= turn_end) return Turn::again;
+      const Item& item = items_[batch.next++];
+      if (open(batch, item) && batch.text.size() >= 2 * PART) return part(work, item);
+    }
+    return std::nullopt;
+  }
+
+  // Hands the batch's notes so far to the reply, then adds the parts of the
+  // large note it has open and, after them, the batch's rest as pieces.
+  Turn part(std::unique_ptr<Work>& work, const Item& item) {
+    Work& batch = *work;
+    batch.printer.end();  // takes back the head that open wrote: the parts write their own
+    if (finish(batch, false) == Turn::stop) return Turn::stop;
+    auto parted = std::make_shared<PartedNote>();
+    parted->folds = batch.live ? std::nullopt : batch.note.folds_onto_ascii();
+    parted->note = std::move(batch.note);
+    parted->live = std::move(batch.live);
+    parted->text = batch.text;  // the moved storage: never small enough to live inside the string
+    parted->item = &item;
+    parted->parts = batch.text.size() / PART;
+    batch.in_note = false;
+    batch.text = {};
+    batch.live.reset();
+    std::vector<std::unique_ptr<Work>> new_pieces;
+    for (std::size_t k = 0; k < parted->parts; ++k) {
+      std::unique_ptr<Work> piece = std::make_unique<Work>();
+      piece->printer.configure(page_.context, reply_limit());
+      piece->batch = batch.batch;
+      piece->place = batch.place + 1 + k;
+      piece->parted = parted;
+      piece->part = k;
+      new_pieces.push_back(std::move(piece));
+    }
+    batch.place += 1 + parted->parts;
+    new_pieces.push_back(std::move(work));
+    // Every piece is numbered here, so the works are in place before the
+    // pieces are given out under the numbers that `add` gives them.
+    const std::lock_guard lock(works_mutex_);
+    const std::size_t first = works_.size();
+    works_.resize(first + new_pieces.size());
+    for (std::size_t k = 0; k < new_pieces.size(); ++k) works_[first + k] = std::move(new_pieces[k]);
+    (void)add(new_pieces.size());
+    return Turn::done;
+  }
+
+  // One turn's scan of the work's text, counted when asked.
+  ScanEnd scan(const SearchPattern& pattern, Work& work, std::chrono::steady_clock::time_point turn_end) {
+    const std::size_t from = work.at.from;
+    const ScanEnd end = pattern.scan(work.text, work.at, work.printer, budget_, turn_end);
+    if (limits_.counts != nullptr) limits_.counts->bytes += std::min(work.at.from, work.text.size()) - from;
+    return end;
+  }
+
+  // Searches one part of a parted note: from its first line start on, to
+  // the next part's. Its lines are counted for the parts after it.
+  Turn go_on_part(Work& work, const SearchPattern& pattern) {
+    PartedNote& note = *work.parted;
+    if (!work.begun && !begin_part(work, note)) return finish(work, false);
+    const auto turn_end = std::chrono::steady_clock::now() + TURN;
+    const ScanEnd end = scan(pattern, work, turn_end);
+    if (end == ScanEnd::paused) return Turn::again;
+    if (end == ScanEnd::spent) return give_up();
+    work.printer.end();
+    if (end != ScanEnd::full && work.part + 1 < note.parts) {
+      work.printer.set_lines(count_line_feeds(work.text.substr(work.part_begin)));
+    }
+    return finish(work, false);
+  }
+
+  // Sets the part up for its scan; false when it holds no line (a line
+  // longer than a part leaves the parts after it empty).
+  bool begin_part(Work& work, const PartedNote& note) {
+    using Part = PieceHits::Part;
+    const std::size_t size = note.text.size();
+    const std::size_t begin = line_start_from(note.text, size / note.parts * work.part);
+    const std::size_t end =
+        work.part + 1 == note.parts ? size : line_start_from(note.text, size / note.parts * (work.part + 1));
+    work.begun = true;
+    work.part_begin = begin;
+    work.text = note.text.substr(0, end);
+    const Part part = work.part == 0 ? Part::first : (work.part + 1 == note.parts ? Part::last : Part::inner);
+    work.printer.begin(note.item->vault->id, note.item->path, note.text, part);
+    if (begin >= end) {
+      work.printer.end();
+      return false;
+    }
+    work.at = {};
+    work.at.from = begin;
+    work.at.line_start = begin;
+    // Whether the lines of the part hold a character that folds onto an
+    // ASCII letter tells as much as the whole note for them.
+    work.at.folds =
+        note.folds ? folds_of(note.folds) : folds_of(folds_onto_ascii(note.text.substr(begin, end - begin)));
+    return true;
   }
 
   // Opens the note of `item` in the batch: its unsaved buffer, or the note
   // read from the disk. False when it cannot be read: the note is skipped.
-  bool open(Batch& batch, const Item& item) {
+  bool open(Work& batch, const Item& item) {
     const SearchLimits& limits = limits_;
     NoteText& note = batch.note;
     std::optional<std::string>& live = batch.live;
@@ -1007,16 +1235,15 @@ class NoteSearch final : public SearchThreads::Job {
     else if (load_listed_note(*item.vault, item.path, limits.max_note_bytes, note, limits.stop).failed())
       return false;
     batch.text = live ? std::string_view(*live) : note.lf_text();
-    using Folds = SearchPattern::FoldsOntoAscii;
-    const std::optional<bool> folds = live ? std::nullopt : note.folds_onto_ascii();
+    if (limits.counts != nullptr) ++limits.counts->notes;
     batch.at = {};
-    batch.at.folds = folds ? (*folds ? Folds::yes : Folds::no) : Folds::unknown;
-    batch.printer.begin(item.vault->id, item.path);
+    batch.at.folds = live ? Folds::unknown : folds_of(note.folds_onto_ascii());
+    batch.printer.begin(item.vault->id, item.path, batch.text);
     batch.in_note = true;
     return true;
   }
 
-  static void close(Batch& batch) {
+  static void close(Work& batch) {
     batch.printer.end();
     batch.in_note = false;
     batch.text = {};
@@ -1024,43 +1251,50 @@ class NoteSearch final : public SearchThreads::Job {
   }
 
   const std::vector<Item>& items_;
-  std::vector<const SearchPattern*> patterns_;  // one for each slot
+  const SearchPattern& pattern_;
   const BufferLookup& buffers_;
   const SearchLimits& limits_;
-  const SearchBudget& budget_;
-  std::vector<std::unique_ptr<Batch>> paused_;  // each piece's batch between its turns
-  std::vector<std::unique_ptr<Batch>> spare_;   // each slot's last finished batch
+  const SearchPage& page_;
+  std::stop_source halt_;
+  SearchBudget budget_;
+  std::mutex works_mutex_;
+  std::vector<std::unique_ptr<Work>> works_;          // each piece's work between its turns
+  std::vector<std::optional<SearchPattern>> copies_;  // each slot's pattern but the first's
+  std::vector<std::unique_ptr<Work>> spare_;          // each slot's last finished work
   std::atomic<bool> given_up_{false};
+  std::atomic<bool> enough_{false};
   OrderedReply reply_{limits_.memory};
 };
 
 }  // namespace
 
-Result<ArrayReply> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
-                               const BufferLookup& buffers, const SearchLimits& limits) {
-  const SearchBudget budget(std::chrono::steady_clock::now() + limits.timeout, limits.stop);
+Result<SearchAnswer> search_page(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                                 const BufferLookup& buffers, const SearchLimits& limits, const SearchPage& page) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   std::vector<Item> items;
   for (const Vault* vault : vaults) {
     for (std::string& path : list_notes(*vault)) items.push_back({vault, std::move(path)});
   }
-  // Each turn that runs at the same time has a copy of the pattern of its
-  // own; a search of a single batch runs on one thread.
-  const std::size_t batches = (items.size() + BATCH - 1) / BATCH;
-  const std::size_t width = batches > 1 ? std::min<std::size_t>(std::max(limits.threads, 1U), batches) : 1;
-  std::vector<SearchPattern> copies;
-  copies.reserve(width - 1);
-  std::vector<const SearchPattern*> patterns{&pattern};
-  for (std::size_t i = 1; i < width; ++i) patterns.push_back(&copies.emplace_back(pattern.clone()));
-
-  NoteSearch search(items, std::move(patterns), buffers, limits, budget);
-  SearchThreads::shared().run(search);
-  if (search.given_up() || budget.spent()) {
-    if (budget.cancelled()) return Error{ErrorCode::unavailable, "the search was cancelled"};
+  NoteSearch search(items, pattern, buffers, limits, page, deadline);
+  {
+    const std::stop_callback relay(limits.stop, [&search] { search.stop(); });
+    SearchThreads::shared().run(search);
+  }
+  if (!search.complete() && (search.given_up() || search.budget().spent())) {
+    if (limits.stop.stop_requested()) return Error{ErrorCode::unavailable, "the search was cancelled"};
     return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};
   }
+  const bool more = search.more();
   ArrayReply reply = search.take_reply();
   if (reply.spent()) return Error{ErrorCode::unavailable, "the server's memory budget is spent; try again later"};
-  return reply;
+  return SearchAnswer{std::move(reply), more};
+}
+
+Result<ArrayReply> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                               const BufferLookup& buffers, const SearchLimits& limits) {
+  auto answer = search_page(vaults, pattern, buffers, limits, {});
+  if (answer.failed()) return answer.error();
+  return std::move(answer.value().notes);
 }
 
 }  // namespace ledrix::headless

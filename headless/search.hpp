@@ -10,7 +10,9 @@
 // (headless/search_hits.hpp); search_json runs it over the notes on the shared
 // search threads (headless/search_scheduler.hpp) with the JSON printer as sink.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,21 +176,51 @@ class SearchPattern {
 // editor buffer), or nothing to read the file.
 using BufferLookup = std::function<std::optional<std::string>(const Vault&, const std::string&)>;
 
+// What a search has opened and scanned so far, for tests and diagnostics.
+struct SearchCounts {
+  std::atomic<std::uint64_t> notes{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
 struct SearchLimits {
   unsigned threads = 1;                                     // the most turns of this search that run at once
   std::uint64_t max_note_bytes = std::uint64_t{256} << 20;  // larger notes are skipped
   std::chrono::milliseconds timeout{10000};
   std::stop_token stop;
   MemoryBudget* memory = nullptr;  // what the reply's blocks are charged to, when set
+  SearchCounts* counts = nullptr;  // counted into when given
+};
+
+// The part of a search's answer that is asked for: the hits from `offset`
+// on (in answer order: notes as search_json orders them, each note's hits in
+// line order), at most `limit` of them, each with up to `context` lines
+// before and after it as "before" and "after" (arrays of the lines' texts).
+struct SearchPage {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = UINT64_MAX;
+  std::size_t context = 0;
+};
+
+struct SearchAnswer {
+  ArrayReply notes;   // the JSON array, as search_json gives it, of the page's hits
+  bool more = false;  // hits follow the page
 };
 
 // Searches every note of `vaults` and returns the JSON array of
 // {"vaultId","relativePath","hits"} objects, vaults in the given order and
 // notes sorted, notes without hits left out. Notes that cannot be read, and
 // notes larger than the limit, are skipped. unavailable when the search runs out of
-// time or is stopped, or when its reply does not fit the memory budget. The search runs on the calling thread and, when
-// it has more than one batch of notes, on threads started for it (headless/search_scheduler.hpp).
+// time or is stopped, or when its reply does not fit the memory budget. The
+// search runs on the calling thread and, when it has more than one batch of
+// notes or a large note (searched in parts of whole lines), on threads started
+// for it (headless/search_scheduler.hpp).
 Result<ArrayReply> search_json(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
                                const BufferLookup& buffers, const SearchLimits& limits);
+
+// The page of that answer, found without searching further than it needs:
+// the notes after the page's last hit and one more hit are not searched.
+// A note's hits may be split between pages.
+Result<SearchAnswer> search_page(const std::vector<const Vault*>& vaults, const SearchPattern& pattern,
+                                 const BufferLookup& buffers, const SearchLimits& limits, const SearchPage& page);
 
 }  // namespace ledrix::headless

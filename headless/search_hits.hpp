@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "headless/memory_budget.hpp"
@@ -50,21 +51,62 @@ class JsonHits final : public HitSink {
   std::size_t count_ = 0;
 };
 
-// Writes notes with their hits into a batch of the reply: each note, when it
-// has hits, as {"vaultId","relativePath","hits":[...]} after a comma.
-class JsonNotes final : public HitSink {
+// The hits of one piece of a search (notes, or a part of one large note),
+// printed as the reply shows them and marked so that the reply can take a
+// page of them (see OrderedReply). A note with hits is its head
+// `,{"vaultId":…,"relativePath":…,"hits":[`, its hits (comma-separated
+// {"line","content","start","end"} objects, with "before" and "after", the
+// lines around the hit, when asked) and, for a whole note, `]}`.
+class PieceHits final : public HitSink {
  public:
-  // The note whose hits follow.
-  void begin(std::string_view vault_id, std::string_view path);
+  // What a note of the piece is: a whole note, or one of the parts of a
+  // large note, in order. A part's hits are numbered from its first line
+  // (the reply adds the lines of the parts before it), and its head is kept
+  // even when it has no hits.
+  enum class Part { whole, first, inner, last };
+
+  // Each hit with up to `context` lines before and after it; once the piece
+  // has `most` hits it takes no more.
+  void configure(std::size_t context, std::uint64_t most);
+
+  // The note whose hits follow, whose whole text (every line break one line
+  // feed) is `text`.
+  void begin(std::string_view vault_id, std::string_view path, std::string_view text, Part part = Part::whole);
   bool take(const Hit& hit) override;
-  // Closes the note, or takes its head back when it had no hits.
+  // Closes the note, or takes its head back when it is whole and had no hits.
   void end();
-  std::string& batch() { return batch_; }
+
+  // The line feeds of the piece's part, when it is one: the lines that the
+  // parts after it are numbered on by.
+  void set_lines(std::size_t lines) { lines_ = lines; }
+
+  // Forgets the piece's notes and hits (keeping the storage and the
+  // configuration).
+  void clear();
+  std::uint64_t hits() const { return hit_at_.size(); }
 
  private:
-  std::string batch_;
-  std::size_t mark_ = 0;
-  std::size_t hits_ = 0;
+  friend class OrderedReply;
+  struct Note {
+    std::size_t head = 0;       // where its head begins
+    std::size_t first_hit = 0;  // its first hit in `hit_at_`
+    std::size_t end = 0;        // where its last hit ends
+    Part part = Part::whole;
+  };
+  std::size_t count(const Note& note) const;
+  // Where hit `k` ends: before the comma of the next hit of its note, or at
+  // the note's end.
+  std::size_t hit_end(std::size_t note, std::size_t k) const;
+
+  std::string text_;
+  std::vector<Note> notes_;
+  std::vector<std::size_t> hit_at_;    // where each hit begins
+  std::vector<std::size_t> hit_line_;  // each hit's line in its part, for parts
+  std::string_view note_text_;
+  std::size_t context_ = 0;
+  std::uint64_t most_ = UINT64_MAX;
+  std::size_t lines_ = 0;
+  bool parted_ = false;  // it holds a part
 };
 
 // The reply as it is assembled, in note order: a sequence of blocks of one
@@ -127,27 +169,52 @@ class ArrayReply {
   std::size_t next_ = 0;  // the piece that comes next: 0 is "[", then the blocks, then "]"
 };
 
-// The batches of a reply, numbered in note order and handed over by several
-// threads in any order, joined in their order.
+// The pieces of a reply, handed over by several threads in any order and
+// joined in their order: a piece is numbered by its batch of notes and its
+// place in the batch (a batch whose large note is split has pieces before,
+// of and after the note's parts). The reply holds the hits of its page:
+// those from `offset` on, at most `limit` of them.
 class OrderedReply {
  public:
   // The blocks of the reply are charged to `budget` when there is one.
   explicit OrderedReply(MemoryBudget* budget = nullptr) : blocks_(budget) {}
 
-  // Hands over batch `index`'s text; `buffer` comes back empty, ready for
-  // the next batch.
-  void commit(std::size_t index, std::string& buffer);
+  void set_page(std::uint64_t offset, std::uint64_t limit);
+
+  // Hands over the piece at `place` of `batch`, `last` when it is the
+  // batch's last; `piece` comes back cleared (its storage may be another's).
+  // True once the joined pieces hold the page and one hit after it: no
+  // further piece is needed.
+  bool commit(std::size_t batch, std::size_t place, bool last, PieceHits& piece);
+
+  // Whether a hit follows the page, once no further piece is needed or all
+  // are committed.
+  bool more() const;
 
   // The JSON array of the committed notes.
   ArrayReply take();
 
  private:
-  std::string take_spare();
+  struct Waiting {
+    PieceHits piece;
+    bool last = false;
+  };
+  // Adds the page's part of the next piece in order.
+  void join(PieceHits& piece);
+  void join_note(const PieceHits& piece, std::size_t note);
+  void join_part(const PieceHits& piece, std::size_t note, std::uint64_t from, std::uint64_t to);
+  PieceHits take_spare();
 
   std::mutex mutex_;
-  std::size_t next_ = 0;
-  std::map<std::size_t, std::string> waiting_;
-  std::vector<std::string> spare_;
+  std::pair<std::size_t, std::size_t> next_{0, 0};  // the batch and place joined next
+  std::map<std::pair<std::size_t, std::size_t>, Waiting> waiting_;
+  std::vector<PieceHits> spare_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t end_ = UINT64_MAX;  // the offset after the page
+  std::uint64_t seen_ = 0;          // hits joined so far, the page's and others
+  bool full_ = false;
+  bool open_ = false;           // a parted note's head is written and not yet closed
+  std::size_t part_lines_ = 0;  // the lines of the parted note before its next part
   ReplyBlocks blocks_;
 };
 

@@ -4,10 +4,47 @@
 #include <system_error>
 
 namespace ledrix::headless {
-SearchThreads::Job::Job(std::size_t count, unsigned most) : pieces(count), width(std::max(most, 1U)) {
+SearchThreads::Job::Job(std::size_t count, unsigned most) : pieces(count), numbered(count), width(std::max(most, 1U)) {
   free_slots.reserve(this->width);
+  helpers.reserve(this->width);  // adding a helper never allocates, so none is left unjoined
   // Slot 0 is handed out first.
   for (unsigned slot = this->width; slot-- > 0;) free_slots.push_back(slot);
+}
+
+unsigned SearchThreads::Job::wanted_threads() const {
+  const std::size_t work = again.size() + added.size() + (pieces - fresh) + in_flight;
+  const std::size_t useful = std::min<std::size_t>(width, work);
+  return useful > 1 + tried ? static_cast<unsigned>(useful - 1 - tried) : 0;
+}
+
+std::size_t SearchThreads::Job::add(std::size_t count) {
+  SearchThreads& owner = *threads;
+  unsigned start = 0;
+  std::size_t first = 0;
+  {
+    const std::lock_guard lock(owner.mutex_);
+    first = numbered;
+    numbered += count;
+    for (std::size_t piece = first; piece < numbered; ++piece) added.push_back(piece);
+    start = wanted_threads();
+    tried += start;
+    if (caller_waits) turn_ended.notify_one();
+    if (owner.idle_ > 0) owner.work_.notify_all();
+  }
+  owner.start_helpers(*this, start);
+  return first;
+}
+
+void SearchThreads::start_helpers(Job& job, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      std::thread helper([this, &job] { help(job); });
+      const std::lock_guard lock(mutex_);
+      job.helpers.push_back(std::move(helper));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 SearchThreads& SearchThreads::shared() {
@@ -20,6 +57,9 @@ SearchThreads::Taken SearchThreads::take(Job& job) {
   if (!job.again.empty()) {
     taken.piece = job.again.front();
     job.again.pop_front();
+  } else if (!job.added.empty()) {
+    taken.piece = job.added.front();
+    job.added.pop_front();
   } else {
     taken.piece = job.fresh++;
   }
@@ -49,6 +89,7 @@ void SearchThreads::take_turn(Job& job, std::unique_lock<std::mutex>& lock) {
   if (turn == Turn::stop) job.over = true;
   if (job.over) {
     job.again.clear();
+    job.added.clear();
   } else if (turn == Turn::again) {
     job.again.push_back(taken.piece);
   }
@@ -76,20 +117,19 @@ void SearchThreads::help(Job& own) {
 }
 
 // The calling thread is one of the job's threads: it takes the first turn at
-// once, and a search of one piece needs no other thread. Its helpers are
-// threads of their own, started for it (so the system places them on idle
-// processors) and ended with it.
+// once, and a search of one piece needs no other thread until it adds some.
+// Its helpers are threads of their own, started for it (so the system places
+// them on idle processors) and ended with it.
 void SearchThreads::run(Job& job) {
   if (job.pieces == 0) return;
-  std::vector<std::thread> helpers;
-  helpers.reserve(job.width - 1);
-  for (unsigned i = 1; i < job.width; ++i) {
-    try {
-      helpers.emplace_back([this, &job] { help(job); });
-    } catch (const std::system_error&) {
-      break;
-    }
+  unsigned start = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    job.threads = this;
+    start = job.wanted_threads();
+    job.tried += start;
   }
+  start_helpers(job, start);
   {
     std::unique_lock lock(mutex_);
     while (!job.finished()) {
@@ -102,7 +142,8 @@ void SearchThreads::run(Job& job) {
       }
     }
   }
-  for (std::thread& helper : helpers) helper.join();
+  // No turn runs now, so no helper is added any more.
+  for (std::thread& helper : job.helpers) helper.join();
   if (job.failure) std::rethrow_exception(job.failure);
 }
 

@@ -276,18 +276,35 @@ TEST_F(Streamed, RepliesInPiecesAreWhatBoostJsonWrites) {
 // they are written, and the reply in pieces is the reply whole.
 TEST(ArrayReplyBlocks, ArePiecesOfTheWholeAndChargedAsMapped) {
   using ledrix::headless::ArrayReply;
+  using ledrix::headless::Hit;
   using ledrix::headless::MemoryBudget;
   using ledrix::headless::OrderedReply;
+  using ledrix::headless::PieceHits;
   constexpr std::size_t BLOCK = ledrix::headless::ReplyBlocks::BLOCK;
+  // Note `i` as a piece of its own, with one hit: its one line.
+  const auto commit_note = [](OrderedReply& reply, std::size_t i, const std::string& line) {
+    std::string path = std::to_string(i);
+    path += ".md";
+    PieceHits piece;
+    piece.begin("v", path, line);
+    Hit hit;
+    hit.text = line;
+    hit.line = 1;
+    hit.content = line;
+    hit.end = std::min<std::size_t>(line.size(), 6);
+    piece.take(hit);
+    piece.end();
+    reply.commit(i, 0, true, piece);
+  };
   for (const std::size_t notes : {std::size_t{0}, std::size_t{1}, std::size_t{40000}}) {
     MemoryBudget budget(8 * BLOCK);
     OrderedReply whole;
     OrderedReply pieces(&budget);
     for (std::size_t i = 0; i < notes; ++i) {
-      std::string batch = ",{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 97, 'p') + "\"}";
-      std::string copy = batch;
-      whole.commit(i, batch);
-      pieces.commit(i, copy);
+      std::string line = "needle ";
+      line.append(i % 97, 'p');
+      commit_note(whole, i, line);
+      commit_note(pieces, i, line);
     }
     const std::string expected = whole.take().text();
     EXPECT_TRUE(json::parse(expected).is_array()) << notes;
@@ -308,8 +325,7 @@ TEST(ArrayReplyBlocks, ArePiecesOfTheWholeAndChargedAsMapped) {
   MemoryBudget budget(BLOCK);
   {
     OrderedReply reply(&budget);
-    std::string batch(BLOCK + 1, 'x');
-    reply.commit(0, batch);
+    commit_note(reply, 0, std::string(BLOCK + 1, 'x'));
     const ArrayReply taken = reply.take();
     EXPECT_TRUE(taken.spent());
     EXPECT_EQ(budget.used(), BLOCK);
