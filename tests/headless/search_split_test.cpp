@@ -20,6 +20,21 @@
 
 namespace {
 
+// The thread sanitizer's builds search with several threads only, and with
+// two queries: they are there for the races, and run about a hundred times
+// slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool RACES_ONLY = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool RACES_ONLY = true;
+#else
+constexpr bool RACES_ONLY = false;
+#endif
+#else
+constexpr bool RACES_ONLY = false;
+#endif
+
 namespace json = boost::json;
 using namespace ledrix::headless;
 using ledrix::test::TempDir;
@@ -88,12 +103,19 @@ std::vector<std::pair<std::string, std::vector<Note>>> vault_table() {
 }
 
 std::vector<SearchQuery> query_table() {
+  if (RACES_ONLY) return {{"needle"}, {"^line [0-9]*7 ", false, false, true}};
   return {{"needle"},
           {"kelvin"},
           {"Needle", true},
           {"needle", false, true},
           {"^line [0-9]*7 ", false, false, true},
           {"x*", false, false, true}};
+}
+
+// The thread counts a search of the table runs with.
+std::vector<unsigned> thread_counts(std::vector<unsigned> counts) {
+  if (RACES_ONLY) counts.erase(std::remove(counts.begin(), counts.end(), 1U), counts.end());
+  return counts;
 }
 
 // The answer of a scan of each whole note on its own, as the search printed
@@ -146,7 +168,7 @@ TEST(SearchSplit, PartsOfLargeNotesGiveTheWholeNoteAnswer) {
     for (const SearchQuery& q : query_table()) {
       const SearchPattern pattern = compiled(q);
       const std::string expected = whole_note_answer(written.vault, notes, pattern);
-      for (unsigned threads : {1U, 3U, 6U}) {
+      for (unsigned threads : thread_counts({1U, 3U, 6U})) {
         SearchLimits limits;
         limits.threads = threads;
         limits.timeout = std::chrono::minutes(2);  // for the sanitizers' builds on a busy machine
@@ -181,7 +203,7 @@ TEST(SearchSplit, PagesTogetherAreTheAnswer) {
     for (const SearchQuery& q : queries) {
       const SearchPattern pattern = compiled(q);
       const std::vector<std::string> all = flat_hits(whole_note_answer(written.vault, notes, pattern));
-      for (unsigned threads : {1U, 4U}) {
+      for (unsigned threads : thread_counts({1U, 4U})) {
         // Pages of about a fifth and a half of the answer.
         for (const std::uint64_t limit : {std::max<std::uint64_t>(7, all.size() / 5), all.size() / 2 + 1}) {
           std::vector<std::string> joined;
