@@ -34,6 +34,21 @@ inline void PrintTo(const Heading& h, std::ostream* os) {
 
 namespace ledrix::test {
 
+// Whether this build runs under the thread sanitizer, whose runs are there
+// for the races and take about a hundred times as long: tests of one
+// thread's work over large tables leave those runs to the other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool UNDER_THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool UNDER_THREAD_SANITIZER = true;
+#else
+inline constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+#else
+inline constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+
 // The folder `dir` opened as a vault; throws when it cannot be.
 inline headless::Vault vault_at(const std::filesystem::path& dir) {
   auto v = headless::open_vault(dir.string());

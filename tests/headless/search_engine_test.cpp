@@ -72,6 +72,7 @@ const std::vector<std::string>& texts() {
 }
 
 TEST(SearchMatcher, LiteralScanAgreesWithRe2OnEveryQuery) {
+  if (ledrix::test::UNDER_THREAD_SANITIZER) GTEST_SKIP() << "one thread's work: left to the other builds";
   const std::vector<std::string> words = {"lantern",
                                           "Lantern",
                                           "kelvin",

@@ -274,6 +274,7 @@ std::string paused_hits(const SearchPattern& pattern, std::string text) {
 // (their first match across a piece's end), whether the scan runs at once
 // or pauses after every step and goes on.
 TEST(Search, EveryMatcherFindsRe2sHitsOnLongLinesAndCrLf) {
+  if (ledrix::test::UNDER_THREAD_SANITIZER) GTEST_SKIP() << "one thread's work: left to the other builds";
   std::string text =
       "Un \xC3\xA9t\xC3\xA9 \xC3\xA0 Z\xC3\xBCrich\r\nL'\xC3\x89T\xC3\x89 EST L\xC3\x80\r\n"
       "zurich Z\xC3\x9CRICH z\xC3\xBCrichsee\r\n\xE2\x84\xAA"
