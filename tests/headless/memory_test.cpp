@@ -26,6 +26,7 @@
 
 #include "files.hpp"
 #include "headless/search_hits.hpp"
+#include "helpers.hpp"
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
 #include "raw_client.hpp"
@@ -36,17 +37,7 @@ namespace {
 
 // The thread sanitizer's shadow memory is part of the server's resident
 // size; under it the readers run but their bound is not held to.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool SHADOWED = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool SHADOWED = true;
-#else
-constexpr bool SHADOWED = false;
-#endif
-#else
-constexpr bool SHADOWED = false;
-#endif
+constexpr bool SHADOWED = ledrix::test::UNDER_THREAD_SANITIZER;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;

@@ -23,17 +23,7 @@ namespace {
 // The thread sanitizer's builds search with several threads only, and with
 // two queries: they are there for the races, and run about a hundred times
 // slower.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool RACES_ONLY = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool RACES_ONLY = true;
-#else
-constexpr bool RACES_ONLY = false;
-#endif
-#else
-constexpr bool RACES_ONLY = false;
-#endif
+constexpr bool RACES_ONLY = ledrix::test::UNDER_THREAD_SANITIZER;
 
 namespace json = boost::json;
 using namespace ledrix::headless;
