@@ -6,8 +6,6 @@
 // serves; then its port and token, requests of its own, its memory as the
 // kernel counts it, and its stop.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdint>
