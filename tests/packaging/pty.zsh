@@ -19,14 +19,20 @@ case $shell in
 esac
 local out= chunk
 # await TEXT AFTER: reads what the terminal shows until TEXT shows after the
-# last AFTER (or anywhere when AFTER is empty); false after two minutes.
+# last AFTER (or anywhere when AFTER is empty); false once the shell has
+# ended, or after two minutes.
 await() {
   local deadline=$(( EPOCHREALTIME + 120 ))
   while :; do
     if [[ -z $2 ]]; then [[ $out == *"$1"* ]] && return 0
     else [[ $out == *"$2"*"$1"* && ${out##*"$2"} == *"$1"* ]] && return 0; fi
     (( EPOCHREALTIME < deadline )) || return 1
-    if zpty -rt term chunk 2>/dev/null; then out+=$chunk; else zselect -t 2; fi
+    zpty -rt term chunk 2>/dev/null
+    case $? in
+      (0) out+=$chunk ;;
+      (2) return 1 ;;
+      (*) zselect -t 2 ;;
+    esac
   done
 }
 # step N KEYS: types KEYS and the command that prints marker N once the
