@@ -3,14 +3,11 @@
 // unsaved-buffer guard, and the server's refusals at the HTTP level.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -21,8 +18,8 @@
 #include <thread>
 
 #include "files.hpp"
+#include "headless_process.hpp"
 #include "ledrix_build_config.hpp"
-#include "ledrix_lib/mcp/discovery.hpp"
 #include "raw_client.hpp"
 #include "subprocess.hpp"
 #include "temp_dir.hpp"
@@ -41,89 +38,7 @@ using ledrix::test::TempDir;
 using namespace std::chrono_literals;
 
 // A running ledrix-headless with its own HOME; stopped with SIGTERM.
-class Server {
- public:
-  Server(const fs::path& home, const std::vector<std::string>& args) : home_(home) {
-    // A server killed earlier leaves its record behind; this one is ready
-    // only once it has written its own.
-    stale_ = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
-    out_ = home / "server.out";
-    err_ = home / "server.err";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-      std::vector<char*> argv;
-      std::string program = LEDRIX_HEADLESS_BINARY;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Server() { stop(); }
-
-  fs::path discovery_path() const { return home_ / ".config" / ledrix::build::APP_IDENTIFIER / "cli.json"; }
-
-  // Waits for the server's own discovery record; false when the server
-  // exited instead.
-  bool wait_ready() {
-    for (int i = 0; i < 1000; ++i) {
-      auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
-      if (record && (!stale_ || record->token != stale_->token)) {
-        record_ = *record;
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // Waits for the process to end by itself (a start-up failure).
-  int wait_exit() {
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return exit_code_;
-  }
-
-  int stop(int sig = SIGTERM) {
-    if (pid_ > 0) {
-      ::kill(pid_, sig);
-      return wait_exit();
-    }
-    return exit_code_;
-  }
-
-  std::uint16_t port() const { return record_.port; }
-  const std::string& token() const { return record_.token; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
- private:
-  fs::path home_;
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-  ledrix::mcp::discovery::CliJson record_;
-  std::optional<ledrix::mcp::discovery::CliJson> stale_;
-};
+using Server = ledrix::test::HeadlessProcess;
 
 int status_of(const std::string& reply) {
   if (reply.size() < 12 || reply.rfind("HTTP/1.1 ", 0) != 0) return -1;
@@ -502,7 +417,7 @@ TEST_F(EndToEnd, KilledMidWriteLeavesAWholeNote) {
 TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
   Server& first = start();
   const std::string file = read_file(first.discovery_path());
-  Server second(home, {"--vault", vault.string()});
+  Server second(home, {"--vault", vault.string()}, "second");
   for (int i = 0; i < 1000 && second.err().empty(); ++i) std::this_thread::sleep_for(10ms);
   // Once it has said why, it is on its way out; one that keeps running is
   // stopped instead (and does not exit with 1).
@@ -518,7 +433,7 @@ TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
     for (int i = 0; i < 1000 && read_file(first.discovery_path()) == file; ++i) std::this_thread::sleep_for(10ms);
     return s.wait_ready();
   };
-  Server replacing(home, {"--vault", vault.string(), "--replace"});
+  Server replacing(home, {"--vault", vault.string(), "--replace"}, "replacing");
   ASSERT_TRUE(replaced(replacing)) << replacing.err();
   EXPECT_NE(replacing.port(), first.port());
   EXPECT_EQ(replacing.stop(), 0);
@@ -527,7 +442,7 @@ TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
   first.stop(SIGKILL);
   write_file(first.discovery_path(), file);
   ::chmod(first.discovery_path().c_str(), 0600);
-  Server after(home, {"--vault", vault.string()});
+  Server after(home, {"--vault", vault.string()}, "after");
   ASSERT_TRUE(replaced(after)) << after.err();
   EXPECT_NE(after.token(), first.token());
 }

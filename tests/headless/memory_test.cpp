@@ -4,11 +4,7 @@
 // writes for them (through raw HTTP and through the ledrix command), and
 // the blocks of a search's reply charged to the budget as they are mapped.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/array.hpp>
@@ -16,19 +12,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.hpp"
 #include "headless/search_hits.hpp"
+#include "headless_process.hpp"
 #include "helpers.hpp"
-#include "ledrix_build_config.hpp"
-#include "ledrix_lib/mcp/discovery.hpp"
 #include "raw_client.hpp"
 #include "subprocess.hpp"
 #include "temp_dir.hpp"
@@ -46,67 +39,7 @@ using ledrix::test::TempDir;
 using ledrix::test::write_file;
 using namespace std::chrono_literals;
 
-// A ledrix-headless with its own HOME, ready once its discovery file is
-// written; stopped with SIGTERM.
-class Headless {
- public:
-  Headless(const fs::path& home, const std::vector<std::string>& args) : home_(home) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int err = ::open((home / "server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 1);
-      ::dup2(err, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-      std::string program = LEDRIX_HEADLESS_BINARY;
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv{program.data()};
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    const fs::path file = home / ".config" / ledrix::build::APP_IDENTIFIER / "cli.json";
-    for (int i = 0; i < 2000 && !record_; ++i) {
-      record_ = ledrix::mcp::discovery::read_trusted_cli_json(file);
-      if (!record_) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Headless() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Headless(const Headless&) = delete;
-  Headless& operator=(const Headless&) = delete;
-
-  bool ready() const { return record_.has_value(); }
-  std::uint16_t port() const { return record_->port; }
-
-  // A request of this server's own, its head closed.
-  std::string request(const std::string& method, const std::string& target) const {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + record_->token +
-           "\r\nConnection: close\r\n\r\n";
-  }
-
-  // A line of /proc/<pid>/status ("VmHWM", "VmRSS") in bytes; 0 if absent.
-  std::uint64_t status_bytes(const std::string& key) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-    return 0;
-  }
-
-  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  fs::path home_;
-  pid_t pid_ = -1;
-  std::optional<ledrix::mcp::discovery::CliJson> record_;
-};
+using Headless = ledrix::test::HeadlessProcess;
 
 // The body of a whole reply: what follows the head, when the head says
 // 200 and its Content-Length matches.
@@ -132,7 +65,7 @@ class Streamed : public ::testing::Test {
     std::vector<std::string> args = {"--vault", vault.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = std::make_unique<Headless>(home, args);
-    EXPECT_TRUE(server->ready()) << ledrix::test::read_file(home / "server.err");
+    EXPECT_TRUE(server->wait_ready()) << server->err();
     return server;
   }
 
@@ -146,7 +79,7 @@ class Streamed : public ::testing::Test {
   }
 
   std::string vault_id(const Headless& server) {
-    const std::string body = body_of(ledrix::test::raw_exchange(server.port(), server.request("GET", "/v1/vaults")));
+    const std::string body = body_of(server.get("/v1/vaults"));
     return std::string(json::parse(body).at(0).at("id").as_string());
   }
 
@@ -193,7 +126,7 @@ TEST_F(Streamed, ResidentSizeStaysWithinTheBudgetUnderSlowReaders) {
       EXPECT_LE(peak, BUDGET + 64 * MIB) << readers << " readers: " << peak / MIB << " MiB";
     }
     clients.clear();
-    ASSERT_TRUE(server->alive());
+    ASSERT_FALSE(server->ended());
     // What their replies held is given back: a new read fits.
     std::string got;
     for (const auto until = std::chrono::steady_clock::now() + 30s;
@@ -225,7 +158,7 @@ TEST_F(Streamed, RepliesInPiecesAreWhatBoostJsonWrites) {
 
   // read: raw HTTP and the command.
   const std::string target = "/v1/read?vault=" + id + "&path=big%20%22one%22.md";
-  const std::string body = body_of(ledrix::test::raw_exchange(server->port(), server->request("GET", target)));
+  const std::string body = body_of(server->get(target));
   json::error_code ec;
   const json::value reply = json::parse(body, ec);
   ASSERT_FALSE(ec) << body.substr(0, 200);
@@ -242,8 +175,7 @@ TEST_F(Streamed, RepliesInPiecesAreWhatBoostJsonWrites) {
   for (const auto& p : paths) all.push_back(p);
   std::sort(all.begin(), all.end(),
             [](const json::value& a, const json::value& b) { return a.as_string() < b.as_string(); });
-  const std::string notes =
-      body_of(ledrix::test::raw_exchange(server->port(), server->request("GET", "/v1/notes?vault=" + id)));
+  const std::string notes = body_of(server->get("/v1/notes?vault=" + id));
   EXPECT_TRUE(notes == json::serialize(all)) << notes.substr(0, 200);
 
   // search: each note with its two hits, in path order.
@@ -254,8 +186,7 @@ TEST_F(Streamed, RepliesInPiecesAreWhatBoostJsonWrites) {
                      json::object{{"line", 3}, {"content", "needle"}, {"start", 0}, {"end", 6}}};
     found.push_back(json::object{{"vaultId", id}, {"relativePath", p}, {"hits", std::move(hits)}});
   }
-  const std::string search =
-      body_of(ledrix::test::raw_exchange(server->port(), server->request("GET", "/v1/search?q=needle")));
+  const std::string search = body_of(server->get("/v1/search?q=needle"));
   EXPECT_GT(search.size(), ledrix::headless::ReplyBlocks::BLOCK);
   EXPECT_TRUE(search == json::serialize(found)) << search.substr(0, 300);
   const auto searched = ledrix({"search", "needle"});

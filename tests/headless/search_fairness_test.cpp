@@ -2,11 +2,7 @@
 // vault whose notes make a pattern slow and a tiny one answers a light search
 // while heavy searches of the other vault run, before any of them ends.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -18,71 +14,13 @@
 #include <vector>
 
 #include "files.hpp"
-#include "ledrix_build_config.hpp"
-#include "ledrix_lib/mcp/discovery.hpp"
-#include "raw_client.hpp"
+#include "headless_process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A ledrix-headless with its own HOME, stopped with SIGTERM.
-class Server {
- public:
-  Server(const fs::path& home, std::vector<std::string> args) : home_(home) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int log = ::open((home / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-      std::string program = LEDRIX_HEADLESS_BINARY;
-      std::vector<char*> argv{program.data()};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Waits for the discovery record; false when it never came.
-  bool wait_ready() {
-    const fs::path file = home_ / ".config" / ledrix::build::APP_IDENTIFIER / "cli.json";
-    for (int i = 0; i < 1000; ++i) {
-      if (auto record = ledrix::mcp::discovery::read_trusted_cli_json(file)) {
-        record_ = *record;
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  // The reply to a GET of `target`, head and body; empty when none came
-  // within `limit`.
-  std::string get(const std::string& target, std::chrono::milliseconds limit) const {
-    ledrix::test::RawClient client(record_.port);
-    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(record_.port) +
-                "\r\nAuthorization: Bearer " + record_.token + "\r\nConnection: close\r\n\r\n");
-    return client.read(limit);
-  }
-
- private:
-  fs::path home_;
-  pid_t pid_ = -1;
-  ledrix::mcp::discovery::CliJson record_;
-};
 
 std::string body_of(const std::string& reply) {
   const std::size_t at = reply.find("\r\n\r\n");
@@ -109,9 +47,9 @@ TEST(SearchFairness, ALightSearchAnswersWhileHeavyOnesRun) {
   }
   ledrix::test::write_file(tmp.path() / "tiny/a.md", "a lantern\n");
   ledrix::test::write_file(tmp.path() / "tiny/b.md", "nothing\n");
-  Server server(home, {"--vault", (tmp.path() / "heavy").string(), "--vault", (tmp.path() / "tiny").string(),
-                       "--search-timeout", "3"});
-  ASSERT_TRUE(server.wait_ready());
+  ledrix::test::HeadlessProcess server(home, {"--vault", (tmp.path() / "heavy").string(), "--vault",
+                                              (tmp.path() / "tiny").string(), "--search-timeout", "3"});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
   std::string heavy;
   std::string tiny;
   const boost::json::value vaults = boost::json::parse(body_of(server.get("/v1/vaults", 10s)));

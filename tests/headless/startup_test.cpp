@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "discovery_file.hpp"
 #include "files.hpp"
 #include "foreign_listener.hpp"
+#include "headless_process.hpp"
 #include "ledrix_build_config.hpp"
 #include "ledrix_lib/fd.hpp"
 #include "ledrix_lib/mcp/discovery.hpp"
@@ -32,64 +30,7 @@ using ledrix::test::read_file;
 using ledrix::test::write_file;
 using namespace std::chrono_literals;
 
-// A ledrix-headless started in the background with its own HOME, its
-// output going to files; killed with SIGTERM when still running at the end.
-class Process {
- public:
-  Process(const fs::path& home, const std::vector<std::string>& args, const std::string& name)
-      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("HOME", home.c_str(), 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-      std::string program = LEDRIX_HEADLESS_BINARY;
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv{program.data()};
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() { (void)stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // True once the process has ended; its exit code is then known.
-  bool ended() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return pid_ <= 0;
-  }
-  int stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return exit_code_;
-  }
-  int exit_code() const { return exit_code_; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  // True once it says it serves (after it has published the discovery file).
-  bool serving() const { return out().find("\nledrix-headless: discovery file ") != std::string::npos; }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  int exit_code_ = -1;
-};
+using Process = ledrix::test::HeadlessProcess;
 
 class Startup : public ::testing::Test {
  protected:
@@ -108,16 +49,7 @@ class Startup : public ::testing::Test {
     return ledrix::test::run_program(LEDRIX_HEADLESS_BINARY, options);
   }
 
-  fs::path discovery_path() const { return home / ".config" / ledrix::build::APP_IDENTIFIER / "cli.json"; }
-
-  // Waits until `p` serves or ends.
-  static bool wait_serving(Process& p) {
-    for (int i = 0; i < 1000 && !p.serving(); ++i) {
-      if (p.ended()) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return p.serving();
-  }
+  fs::path discovery_path() const { return ledrix::test::discovery_path(home); }
 
   ledrix::test::TempDir tmp;
   fs::path home;
@@ -205,7 +137,7 @@ TEST_F(Startup, OfStartsAtOnceExactlyOneServes) {
           << err;
       EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     }
-    ASSERT_TRUE(wait_serving(*winner)) << winner->err();
+    ASSERT_TRUE(winner->wait_ready()) << winner->err();
     const auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
     ASSERT_TRUE(record);
     EXPECT_NE(winner->out().find("listening on 127.0.0.1:" + std::to_string(record->port) + " "), std::string::npos);
@@ -230,14 +162,14 @@ TEST_F(Startup, WaitsForTheHolderOfTheLock) {
 
   ledrix::Fd lock = hold();
   Process replacing(home, {"--vault", vault.string(), "--replace"}, "replacing");
-  ASSERT_TRUE(wait_serving(replacing)) << replacing.err();
+  ASSERT_TRUE(replacing.wait_ready()) << replacing.err();
   EXPECT_EQ(replacing.stop(), 0);
 
   Process waiting(home, args, "waiting");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(waiting.ended()) << waiting.err();
   lock.reset();
-  ASSERT_TRUE(wait_serving(waiting)) << waiting.err();
+  ASSERT_TRUE(waiting.wait_ready()) << waiting.err();
   EXPECT_EQ(waiting.stop(), 0);
 
   lock = hold();
@@ -257,7 +189,7 @@ TEST_F(Startup, TakesOverAPortHeldByAnotherUser) {
   ledrix::test::write_discovery(discovery_path(), ledrix::test::discovery_record(foreign.port(), "old-token"));
 
   Process start(home, {"--vault", vault.string()}, "start");
-  ASSERT_TRUE(wait_serving(start)) << start.err();
+  ASSERT_TRUE(start.wait_ready()) << start.err();
   const auto record = ledrix::mcp::discovery::read_trusted_cli_json(discovery_path());
   ASSERT_TRUE(record);
   EXPECT_NE(record->port, foreign.port());

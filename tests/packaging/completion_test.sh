@@ -20,8 +20,10 @@ case $2 in
   *) export LANG=$2 ;;
 esac
 # Each live look-up may take this long: on a loaded test machine ledrix can
-# need more than the default 0.4 s just to start.
-export LEDRIX_COMPLETION_TIMEOUT=2
+# need more than the default 0.4 s just to start, and a look-up the server
+# answers ends as soon as it has the answer. Only the checks of a server
+# that never answers wait a limit out, and they set a short one of their own.
+export LEDRIX_COMPLETION_TIMEOUT=30
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledrix-completion.XXXXXX")
 server_pid=
@@ -42,8 +44,10 @@ ln -s "$LEDRIX_BINARY" bin/ledrix
 export PATH=$work/bin:$PATH
 # A ledrix that does not know `paths`, as an app without /v1/paths answers.
 printf '#!/bin/sh\n[ "$1" = paths ] && exit 1\nexec "%s" "$@"\n' "$LEDRIX_BINARY" >old/ledrix
-# A ledrix that notes each subcommand it runs in $work/calls.
-printf '#!/bin/sh\necho "$1" >>"%s/calls"\nexec "%s" "$@"\n' "$work" "$LEDRIX_BINARY" >logged/ledrix
+# A ledrix that notes in $work/calls each subcommand it runs and how the run
+# ended: "exit N", or "cut off" when the completion's limit stopped it.
+printf '#!/bin/sh\ntrap '\''echo "$1 cut off" >>"%s/calls"; exit 143'\'' TERM\n"%s" "$@"\nstatus=$?\necho "$1 exit $status" >>"%s/calls"\nexit $status\n' \
+  "$work" "$LEDRIX_BINARY" "$work" >logged/ledrix
 chmod +x old/ledrix logged/ledrix
 names=('a b.md' "it's \"q\".md" 'sub dir/ü$x.md' 'back\slash.md' $'tab\there.md' 'c:d=e.md' 'Daily/one.md' 'Daily/two.md'
   'Mini/a.md' 'Mini/ü.md')
@@ -51,11 +55,13 @@ for name in "${names[@]}"; do printf 'x\n' >"vault/$name"; done
 
 "$LEDRIX_HEADLESS_BINARY" --vault "$work/vault" >server.out 2>server.err &
 server_pid=$!
-for _ in $(seq 100); do
-  ledrix ping >/dev/null 2>&1 && break
+# Ready once it says it serves (its discovery file is written by then).
+for ((waited = 0; waited < 1200; waited++)); do
+  grep -q '^ledrix-headless: discovery file ' server.out && break
   kill -0 "$server_pid" 2>/dev/null || { cat server.err >&2; exit 1; }
-  sleep 0.1
+  sleep 0.05
 done
+ledrix ping >/dev/null || { echo "the server does not answer" >&2; cat server.err >&2; exit 1; }
 id=$(ledrix vaults | sed -n 's/^\[{"id":"\([^"]*\)".*/\1/p')
 [[ -n $id ]] || { echo "no vault id from ledrix vaults" >&2; exit 1; }
 
@@ -185,17 +191,16 @@ for ((i = 0; i < ${#paths[@]}; i += 2)); do
   expect "TAB after ${paths[i]}" "ARG[read]|ARG[$id]|ARG[${paths[i + 1]}]|" "$got"
 done
 
-# A server that accepts but never answers: each look-up gives up after its
-# two seconds instead of waiting for ledrix's own 15 s limit, and a paths
-# look-up that got no answer is not asked again as notes.
+# A server that accepts but never answers: each look-up is cut off at the
+# completion's limit (two seconds here) instead of running to ledrix's own
+# 15 s, and a paths look-up that got no answer is not asked again as notes.
 kill -STOP "$server_pid"
-start=$(date +%s%N)
-expect "stopped server" "" "$(candidates ledrix notes '')"
-elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-((elapsed_ms < 10000)) || expect "stopped server answered in time" "under 10000 ms" "$elapsed_ms ms"
 : >calls
-expect "stopped server: note paths" "" "$(PATH=$work/logged:$PATH candidates ledrix read "$id" '')"
-expect "stopped server: one look-up" "paths" "$(cat calls)"
+expect "stopped server" "" "$(LEDRIX_COMPLETION_TIMEOUT=2 PATH=$work/logged:$PATH candidates ledrix notes '')"
+expect "stopped server: vaults cut off" "vaults cut off" "$(cat calls)"
+: >calls
+expect "stopped server: note paths" "" "$(LEDRIX_COMPLETION_TIMEOUT=2 PATH=$work/logged:$PATH candidates ledrix read "$id" '')"
+expect "stopped server: one look-up, cut off" "paths cut off" "$(cat calls)"
 kill -CONT "$server_pid"
 
 # No server at all: nothing offered, nothing printed.
