@@ -1190,22 +1190,19 @@ class Deadline {
 };
 
 // Every listed note of `vault` with its parse: `visit(acc, note, text,
-// parse)`, the notes split into `threads` ranges in path order, each walked
-// by a thread of its own into an accumulator of its own; the accumulators
-// come back in the order of their ranges. Notes that cannot be read or
-// parsed are skipped, as a search skips them; unavailable when `deadline`
-// stops the walk.
+// parse)`, the notes split into ranges in path order, walked on `pool`, each
+// into an accumulator of its own; the accumulators come back in the order of
+// their ranges. Notes that cannot be read or parsed are skipped, as a search
+// skips them; unavailable when `deadline` stops the walk.
 template <class Acc, class Visit>
 Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index, std::uint64_t max_bytes,
-                                     unsigned threads, const Deadline& deadline, const Visit& visit) {
+                                     WalkPool& pool, const Deadline& deadline, const Visit& visit) {
   const auto& paths = index.paths();
   const std::size_t n = paths.size();
-  // Small vaults are not worth a thread.
-  constexpr std::size_t NOTES_PER_THREAD = 256;
-  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / NOTES_PER_THREAD));
+  const std::size_t parts = pool.parts_for(n);
   std::vector<Acc> accs(parts);
   const std::stop_token stop = deadline.token();
-  auto walk = [&](std::size_t part) {
+  pool.run(parts, [&](std::size_t part) {
     NoteText text;
     const std::size_t end = n * (part + 1) / parts;
     for (std::size_t i = n * part / parts; i < end; ++i) {
@@ -1214,12 +1211,7 @@ Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index,
       const auto parsed = parsed_links(text, stop);
       if (!parsed->failed()) visit(accs[part], static_cast<std::uint32_t>(i), text, parsed->value());
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(walk, part);
-    walk(0);
-  }
+  });
   if (deadline.stopped()) return deadline.failure();
   return accs;
 }
@@ -1415,9 +1407,8 @@ ApiReply Api::backlinks(const Request& request) {
   }
   const std::string_view stem = note_stem(index->paths()[target]);
   const Deadline deadline(request.stop, config_.search_timeout);
-  const BacklinkIndex::Limits limits{config_.max_note_bytes, config_.search_threads};
   auto done = backlink_index(*vault.value())
-                  .linking(*vault.value(), index, target, limits, deadline.token(),
+                  .linking(*vault.value(), index, target, config_.max_note_bytes, walks_, deadline.token(),
                            [&](std::string& out, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
                              const std::string& from = index->paths()[note];
                              LineCursor lines(text.bytes());
@@ -1445,7 +1436,7 @@ ApiReply Api::tags(const Request& request) {
   Counts counts;
   for (const auto& vault : held.value()) {
     const auto index = note_index(*vault);
-    auto done = scan_parsed<Counts>(*vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+    auto done = scan_parsed<Counts>(*vault, *index, config_.max_note_bytes, walks_, deadline,
                                     [](Counts& part, std::uint32_t, const NoteText&, const NoteLinks& parsed) {
                                       std::vector<std::string_view> names;
                                       for (const Tag& tag : parsed.tags) add_with_parents(names, tag.name);
@@ -1488,7 +1479,7 @@ ApiReply Api::tagged(const Request& request) {
   for (const auto& vault : held.value()) {
     const auto index = note_index(*vault);
     auto done = scan_parsed<std::string>(
-        *vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+        *vault, *index, config_.max_note_bytes, walks_, deadline,
         [&](std::string& out, std::uint32_t note, const NoteText&, const NoteLinks& parsed) {
           const bool carries = std::any_of(parsed.tags.begin(), parsed.tags.end(),
                                            [&](const Tag& t) { return tag_matches(t.name, tag); });
@@ -1547,7 +1538,7 @@ Result<Api::MovePlan> Api::plan_move(const Vault& vault, const std::string& from
     std::optional<MoveStep> own;
   };
   auto done = scan_parsed<Part>(
-      vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+      vault, *index, config_.max_note_bytes, walks_, deadline,
       [&](Part& part, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
         // Only links that may name the moved note, or that its new name may
         // make ambiguous, can change.
