@@ -1,6 +1,7 @@
 #include "headless/api.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "headless/lines.hpp"
@@ -1155,24 +1158,102 @@ ApiReply Api::patch(const Request& request) {
 
 namespace {
 
+// One thread that stops the work of every request whose time is up, rather
+// than a thread for each request: started at the first deadline, and ended
+// when the program ends.
+class DeadlineClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static DeadlineClock& shared() {
+    static DeadlineClock clock;
+    return clock;
+  }
+
+  DeadlineClock() = default;
+  DeadlineClock(const DeadlineClock&) = delete;
+  DeadlineClock& operator=(const DeadlineClock&) = delete;
+  ~DeadlineClock() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // At `when`, sets `*timed_out` and requests `source` to stop, unless the
+  // ticket returned is given to disarm first.
+  std::uint64_t arm(Clock::time_point when, std::stop_source source, std::atomic<bool>* timed_out) {
+    const std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    const std::uint64_t ticket = ++tickets_;
+    const bool earliest = armed_.empty() || when < armed_.begin()->first.first;
+    armed_.emplace(std::make_pair(when, ticket), Armed{std::move(source), timed_out});
+    if (earliest) changed_.notify_all();
+    return ticket;
+  }
+
+  // Disarms `ticket` at `when`; once this returns, the deadline no longer
+  // touches what it was armed with.
+  void disarm(Clock::time_point when, std::uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    if (armed_.erase(std::make_pair(when, ticket)) > 0) return;
+    changed_.wait(lock, [&] { return firing_ != ticket; });
+  }
+
+ private:
+  struct Armed {
+    std::stop_source source;
+    std::atomic<bool>* timed_out;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (armed_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = armed_.begin();
+      if (Clock::now() < first->first.first) {
+        changed_.wait_until(lock, first->first.first);
+        continue;
+      }
+      // Stopped outside the lock: the stop's callbacks may arm or disarm.
+      firing_ = first->first.second;
+      Armed due = std::move(first->second);
+      armed_.erase(first);
+      lock.unlock();
+      due.timed_out->store(true);
+      due.source.request_stop();
+      lock.lock();
+      firing_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Armed> armed_;  // guarded by mutex_
+  std::uint64_t tickets_ = 0;                                           // guarded by mutex_
+  std::uint64_t firing_ = 0;                                            // the ticket being fired, guarded by mutex_
+  bool stopping_ = false;                                               // guarded by mutex_
+  std::thread thread_;
+};
+
 // A stop token for work over a whole vault: requested when the request's
 // own is, or when `timeout` has passed (a note that md4c is slow on must not
 // hold a request beyond the server's limit).
 class Deadline {
  public:
   Deadline(const std::stop_token& request, std::chrono::milliseconds timeout)
-      : forward_(request, [this] { source_.request_stop(); }), timer_([this, timeout](const std::stop_token& done) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          if (!cv.wait_for(lock, done, timeout, [] { return false; }) && !done.stop_requested()) {
-            timed_out_ = true;
-            source_.request_stop();
-          }
-        }) {}
+      : forward_(request, [this] { source_.request_stop(); }),
+        when_(DeadlineClock::Clock::now() + timeout),
+        ticket_(DeadlineClock::shared().arm(when_, source_, &timed_out_)) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() { timer_.request_stop(); }
+  ~Deadline() { DeadlineClock::shared().disarm(when_, ticket_); }
 
   std::stop_token token() const { return source_.get_token(); }
   bool stopped() const { return source_.stop_requested(); }
@@ -1186,7 +1267,8 @@ class Deadline {
   std::stop_source source_;
   std::atomic<bool> timed_out_{false};
   std::stop_callback<std::function<void()>> forward_;
-  std::jthread timer_;
+  DeadlineClock::Clock::time_point when_;
+  std::uint64_t ticket_;
 };
 
 // Every listed note of `vault` with its parse: `visit(acc, note, text,
@@ -1220,21 +1302,37 @@ Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index,
 // order through one cursor.
 class LineCursor {
  public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
+  explicit LineCursor(std::string_view text) : text_(text), has_cr_(text.find('\r') != std::string_view::npos) {}
   std::string_view line(int wanted) {
     while (line_ < wanted && start_ < text_.size()) {
-      std::size_t end = start_;
-      while (end < text_.size() && !line_break_ends_at(text_, end)) ++end;
-      start_ = end + 1;
+      start_ = break_end(start_) + 1;
       ++line_;
     }
+    if (start_ >= text_.size()) return {};
     std::size_t end = start_;
-    while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
-    return start_ < text_.size() ? text_.substr(start_, end - start_) : std::string_view();
+    if (!has_cr_) {
+      end = break_end(start_);
+    } else {
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
+    }
+    return text_.substr(start_, end - start_);
   }
 
  private:
+  // Where the first line break at or after `from` ends (the size when none
+  // does): a search for the line feed when the text holds no carriage return.
+  std::size_t break_end(std::size_t from) const {
+    if (!has_cr_) {
+      const std::size_t at = text_.find('\n', from);
+      return at == std::string_view::npos ? text_.size() : at;
+    }
+    std::size_t end = from;
+    while (end < text_.size() && !line_break_ends_at(text_, end)) ++end;
+    return end;
+  }
+
   std::string_view text_;
+  bool has_cr_;
   std::size_t start_ = 0;
   int line_ = 1;
 };

@@ -6,21 +6,58 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+
+#include "ledrix_lib/fd.hpp"
 
 namespace ledrix::headless {
 namespace {
 
-// The status of the listed note at `path` when it is a regular file that a
-// pass may read, as the cache's lookup asks for it.
-std::optional<FileStamp> listed_stamp(const Vault& vault, const std::string& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::nullopt;
+// The status of listed notes, each asked of the folder that holds it by the
+// note's name alone: the kernel then looks up one name rather than the whole
+// path, and the threads of a walk do not all share the one open vault. The
+// folder stays open while the notes asked for are in it, as the notes of a
+// range in path order mostly are.
+class ListedStatus {
+ public:
+  explicit ListedStatus(const Vault& vault) : vault_(vault) {}
+
+  // The status of the listed note at `path` when it is a regular file that a
+  // pass may read, as the cache's lookup asks for it.
+  std::optional<FileStamp> of(const std::string& path, std::uint64_t max_bytes) {
+    int dir = vault_.dir.get();
+    const char* name = path.c_str();
+    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
+      const std::string_view folder(path.data(), slash);
+      if (!open_ || folder != folder_) {
+        folder_.assign(folder);
+        folder_fd_.reset(::openat(vault_.dir.get(), folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        open_ = true;
+      }
+      // A folder that cannot be opened is left to the lookup of the whole
+      // path, which fails or finds what is there now.
+      if (folder_fd_) {
+        dir = folder_fd_.get();
+        name += slash + 1;
+      }
+    }
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      return std::nullopt;
+    }
+    return FileStamp::of(st);
   }
-  return FileStamp::of(st);
-}
+
+ private:
+  const Vault& vault_;
+  bool open_ = false;   // folder_ has been opened (or tried)
+  std::string folder_;  // the folder of the last note asked for, without the final "/"
+  Fd folder_fd_;
+};
 
 bool holds(const std::vector<std::uint32_t>& sorted, std::uint32_t value) {
   return std::binary_search(sorted.begin(), sorted.end(), value);
@@ -145,11 +182,12 @@ void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t
   std::vector<unsigned char> linked(end - begin);
   for (std::size_t i = begin; i < end; ++i) linked[i - begin] = holds(entries_[i].targets, target) ? 1 : 0;
   NoteText text;
+  ListedStatus status(vault);
   for (std::size_t i = begin; i < end; ++i) {
     if (stop.stop_requested()) return;
     Entry& e = entries_[i];
     const std::string& path = index_->paths()[i];
-    const bool fresh = e.known && listed_stamp(vault, path, max_bytes) == e.stamp;
+    const bool fresh = e.known && status.of(path, max_bytes) == e.stamp;
     // The common case: a note as it was, which does not link to the target.
     if (fresh && !e.recheck && linked[i - begin] == 0) continue;
     if (load_listed_note(vault, path, max_bytes, text, stop).failed()) {
