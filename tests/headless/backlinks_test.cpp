@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -143,6 +144,13 @@ TEST_F(KeptBacklinks, EqualAFreshScanWhenTheWalkIsSplitOverThreads) {
   };
   const auto fresh = [&] { return answers(*make(0)); };
   ASSERT_EQ(answers(*kept), fresh());
+  // Every part is there, in path order: the filler notes that link to Home,
+  // Plan's Markdown link and Topic's wikilink.
+  const json::value home = json::parse(kept->handle("GET", "/v1/backlinks?" + query("Home.md"), "").body);
+  std::vector<std::string> from;
+  for (const auto& hit : home.as_array()) from.emplace_back(hit.at("relativePath").as_string());
+  EXPECT_EQ(from.size(), 2U + (NOTES + 6) / 7);
+  EXPECT_TRUE(std::is_sorted(from.begin(), from.end()));
   const std::vector<std::function<void()>> changes = {
       [&] { write_file(root / name(500), "now [[Home]]\n"); },
       [&] { write_file(root / name(7), "no links\n"); },
