@@ -1216,8 +1216,10 @@ class DeadlineClock {
         continue;
       }
       const auto first = armed_.begin();
-      if (Clock::now() < first->first.first) {
-        changed_.wait_until(lock, first->first.first);
+      // A copy: the entry may be disarmed while the clock waits.
+      const Clock::time_point due_at = first->first.first;
+      if (Clock::now() < due_at) {
+        changed_.wait_until(lock, due_at);
         continue;
       }
       // Stopped outside the lock: the stop's callbacks may arm or disarm.
@@ -1249,7 +1251,7 @@ class Deadline {
  public:
   Deadline(const std::stop_token& request, std::chrono::milliseconds timeout)
       : forward_(request, [this] { source_.request_stop(); }),
-        when_(DeadlineClock::Clock::now() + timeout),
+        when_(DeadlineClock::Clock::now() + std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365))),
         ticket_(DeadlineClock::shared().arm(when_, source_, &timed_out_)) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
