@@ -1188,9 +1188,10 @@ class DeadlineClock {
     const std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     const std::uint64_t ticket = ++tickets_;
-    const bool earliest = armed_.empty() || when < armed_.begin()->first.first;
     armed_.emplace(std::make_pair(when, ticket), Armed{std::move(source), timed_out});
-    if (earliest) changed_.notify_all();
+    // The clock is woken only for a deadline before the time it sleeps
+    // until; a later one is found when it wakes.
+    if (when < sleeping_until_) changed_.notify_all();
     return ticket;
   }
 
@@ -1212,6 +1213,7 @@ class DeadlineClock {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       if (armed_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         changed_.wait(lock);
         continue;
       }
@@ -1219,6 +1221,7 @@ class DeadlineClock {
       // A copy: the entry may be disarmed while the clock waits.
       const Clock::time_point due_at = first->first.first;
       if (Clock::now() < due_at) {
+        sleeping_until_ = due_at;
         changed_.wait_until(lock, due_at);
         continue;
       }
@@ -1240,7 +1243,10 @@ class DeadlineClock {
   std::map<std::pair<Clock::time_point, std::uint64_t>, Armed> armed_;  // guarded by mutex_
   std::uint64_t tickets_ = 0;                                           // guarded by mutex_
   std::uint64_t firing_ = 0;                                            // the ticket being fired, guarded by mutex_
-  bool stopping_ = false;                                               // guarded by mutex_
+  // When the clock wakes unless woken before (the earliest time of a
+  // deadline, perhaps since disarmed), guarded by mutex_.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
+  bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 
