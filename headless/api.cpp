@@ -1,6 +1,7 @@
 #include "headless/api.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -9,6 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "headless/lines.hpp"
@@ -1155,24 +1158,110 @@ ApiReply Api::patch(const Request& request) {
 
 namespace {
 
+// One thread that stops the work of every request whose time is up, rather
+// than a thread for each request: started at the first deadline, and ended
+// when the program ends.
+class DeadlineClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static DeadlineClock& shared() {
+    static DeadlineClock clock;
+    return clock;
+  }
+
+  DeadlineClock() = default;
+  DeadlineClock(const DeadlineClock&) = delete;
+  DeadlineClock& operator=(const DeadlineClock&) = delete;
+  ~DeadlineClock() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // At `when`, sets `*timed_out` and requests `source` to stop, unless the
+  // ticket returned is given to disarm first.
+  std::uint64_t arm(Clock::time_point when, std::stop_source source, std::atomic<bool>* timed_out) {
+    const std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    const std::uint64_t ticket = ++tickets_;
+    armed_.emplace(std::make_pair(when, ticket), Armed{std::move(source), timed_out});
+    // The clock is woken only for a deadline before the time it sleeps
+    // until; a later one is found when it wakes.
+    if (when < sleeping_until_) changed_.notify_all();
+    return ticket;
+  }
+
+  // Disarms `ticket` at `when`; once this returns, the deadline no longer
+  // touches what it was armed with.
+  void disarm(Clock::time_point when, std::uint64_t ticket) {
+    std::unique_lock lock(mutex_);
+    if (armed_.erase(std::make_pair(when, ticket)) > 0) return;
+    changed_.wait(lock, [&] { return firing_ != ticket; });
+  }
+
+ private:
+  struct Armed {
+    std::stop_source source;
+    std::atomic<bool>* timed_out;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (armed_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = armed_.begin();
+      // A copy: the entry may be disarmed while the clock waits.
+      const Clock::time_point due_at = first->first.first;
+      if (Clock::now() < due_at) {
+        sleeping_until_ = due_at;
+        changed_.wait_until(lock, due_at);
+        continue;
+      }
+      // Stopped outside the lock: the stop's callbacks may arm or disarm.
+      firing_ = first->first.second;
+      Armed due = std::move(first->second);
+      armed_.erase(first);
+      lock.unlock();
+      due.timed_out->store(true);
+      due.source.request_stop();
+      lock.lock();
+      firing_ = 0;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, Armed> armed_;  // guarded by mutex_
+  std::uint64_t tickets_ = 0;                                           // guarded by mutex_
+  std::uint64_t firing_ = 0;                                            // the ticket being fired, guarded by mutex_
+  // When the clock wakes unless woken before (the earliest time of a
+  // deadline, perhaps since disarmed), guarded by mutex_.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 // A stop token for work over a whole vault: requested when the request's
 // own is, or when `timeout` has passed (a note that md4c is slow on must not
 // hold a request beyond the server's limit).
 class Deadline {
  public:
   Deadline(const std::stop_token& request, std::chrono::milliseconds timeout)
-      : forward_(request, [this] { source_.request_stop(); }), timer_([this, timeout](const std::stop_token& done) {
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          if (!cv.wait_for(lock, done, timeout, [] { return false; }) && !done.stop_requested()) {
-            timed_out_ = true;
-            source_.request_stop();
-          }
-        }) {}
+      : forward_(request, [this] { source_.request_stop(); }),
+        when_(DeadlineClock::Clock::now() + std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365))),
+        ticket_(DeadlineClock::shared().arm(when_, source_, &timed_out_)) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
-  ~Deadline() { timer_.request_stop(); }
+  ~Deadline() { DeadlineClock::shared().disarm(when_, ticket_); }
 
   std::stop_token token() const { return source_.get_token(); }
   bool stopped() const { return source_.stop_requested(); }
@@ -1186,26 +1275,24 @@ class Deadline {
   std::stop_source source_;
   std::atomic<bool> timed_out_{false};
   std::stop_callback<std::function<void()>> forward_;
-  std::jthread timer_;
+  DeadlineClock::Clock::time_point when_;
+  std::uint64_t ticket_;
 };
 
 // Every listed note of `vault` with its parse: `visit(acc, note, text,
-// parse)`, the notes split into `threads` ranges in path order, each walked
-// by a thread of its own into an accumulator of its own; the accumulators
-// come back in the order of their ranges. Notes that cannot be read or
-// parsed are skipped, as a search skips them; unavailable when `deadline`
-// stops the walk.
+// parse)`, the notes split into ranges in path order, walked on `pool`, each
+// into an accumulator of its own; the accumulators come back in the order of
+// their ranges. Notes that cannot be read or parsed are skipped, as a search
+// skips them; unavailable when `deadline` stops the walk.
 template <class Acc, class Visit>
 Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index, std::uint64_t max_bytes,
-                                     unsigned threads, const Deadline& deadline, const Visit& visit) {
+                                     WalkPool& pool, const Deadline& deadline, const Visit& visit) {
   const auto& paths = index.paths();
   const std::size_t n = paths.size();
-  // Small vaults are not worth a thread.
-  constexpr std::size_t NOTES_PER_THREAD = 256;
-  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, n / NOTES_PER_THREAD));
+  const std::size_t parts = pool.parts_for(n);
   std::vector<Acc> accs(parts);
   const std::stop_token stop = deadline.token();
-  auto walk = [&](std::size_t part) {
+  pool.run(parts, [&](std::size_t part) {
     NoteText text;
     const std::size_t end = n * (part + 1) / parts;
     for (std::size_t i = n * part / parts; i < end; ++i) {
@@ -1214,12 +1301,7 @@ Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index,
       const auto parsed = parsed_links(text, stop);
       if (!parsed->failed()) visit(accs[part], static_cast<std::uint32_t>(i), text, parsed->value());
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(walk, part);
-    walk(0);
-  }
+  });
   if (deadline.stopped()) return deadline.failure();
   return accs;
 }
@@ -1228,21 +1310,37 @@ Result<std::vector<Acc>> scan_parsed(const Vault& vault, const NoteIndex& index,
 // order through one cursor.
 class LineCursor {
  public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
+  explicit LineCursor(std::string_view text) : text_(text), has_cr_(text.find('\r') != std::string_view::npos) {}
   std::string_view line(int wanted) {
     while (line_ < wanted && start_ < text_.size()) {
-      std::size_t end = start_;
-      while (end < text_.size() && !line_break_ends_at(text_, end)) ++end;
-      start_ = end + 1;
+      start_ = break_end(start_) + 1;
       ++line_;
     }
+    if (start_ >= text_.size()) return {};
     std::size_t end = start_;
-    while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
-    return start_ < text_.size() ? text_.substr(start_, end - start_) : std::string_view();
+    if (!has_cr_) {
+      end = break_end(start_);
+    } else {
+      while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r') ++end;
+    }
+    return text_.substr(start_, end - start_);
   }
 
  private:
+  // Where the first line break at or after `from` ends (the size when none
+  // does): a search for the line feed when the text holds no carriage return.
+  std::size_t break_end(std::size_t from) const {
+    if (!has_cr_) {
+      const std::size_t at = text_.find('\n', from);
+      return at == std::string_view::npos ? text_.size() : at;
+    }
+    std::size_t end = from;
+    while (end < text_.size() && !line_break_ends_at(text_, end)) ++end;
+    return end;
+  }
+
   std::string_view text_;
+  bool has_cr_;
   std::size_t start_ = 0;
   int line_ = 1;
 };
@@ -1415,9 +1513,8 @@ ApiReply Api::backlinks(const Request& request) {
   }
   const std::string_view stem = note_stem(index->paths()[target]);
   const Deadline deadline(request.stop, config_.search_timeout);
-  const BacklinkIndex::Limits limits{config_.max_note_bytes, config_.search_threads};
   auto done = backlink_index(*vault.value())
-                  .linking(*vault.value(), index, target, limits, deadline.token(),
+                  .linking(*vault.value(), index, target, config_.max_note_bytes, walks_, deadline.token(),
                            [&](std::string& out, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
                              const std::string& from = index->paths()[note];
                              LineCursor lines(text.bytes());
@@ -1445,7 +1542,7 @@ ApiReply Api::tags(const Request& request) {
   Counts counts;
   for (const auto& vault : held.value()) {
     const auto index = note_index(*vault);
-    auto done = scan_parsed<Counts>(*vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+    auto done = scan_parsed<Counts>(*vault, *index, config_.max_note_bytes, walks_, deadline,
                                     [](Counts& part, std::uint32_t, const NoteText&, const NoteLinks& parsed) {
                                       std::vector<std::string_view> names;
                                       for (const Tag& tag : parsed.tags) add_with_parents(names, tag.name);
@@ -1488,7 +1585,7 @@ ApiReply Api::tagged(const Request& request) {
   for (const auto& vault : held.value()) {
     const auto index = note_index(*vault);
     auto done = scan_parsed<std::string>(
-        *vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+        *vault, *index, config_.max_note_bytes, walks_, deadline,
         [&](std::string& out, std::uint32_t note, const NoteText&, const NoteLinks& parsed) {
           const bool carries = std::any_of(parsed.tags.begin(), parsed.tags.end(),
                                            [&](const Tag& t) { return tag_matches(t.name, tag); });
@@ -1547,7 +1644,7 @@ Result<Api::MovePlan> Api::plan_move(const Vault& vault, const std::string& from
     std::optional<MoveStep> own;
   };
   auto done = scan_parsed<Part>(
-      vault, *index, config_.max_note_bytes, config_.search_threads, deadline,
+      vault, *index, config_.max_note_bytes, walks_, deadline,
       [&](Part& part, std::uint32_t note, const NoteText& text, const NoteLinks& parsed) {
         // Only links that may name the moved note, or that its new name may
         // make ambiguous, can change.

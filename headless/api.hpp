@@ -224,6 +224,8 @@ class Api {
   std::map<std::string, KeptIndex, std::less<>> indexes_;  // by vault id
   std::map<std::string, std::unique_ptr<BacklinkIndex>, std::less<>>
       backlink_indexes_;  // by vault id, under indexes_mutex_
+  // The threads of the walks over a vault's notes: backlinks, tags, moves.
+  WalkPool walks_{config_.search_threads};
 };
 
 }  // namespace ledrix::headless

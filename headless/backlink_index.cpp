@@ -5,21 +5,59 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+
+#include "ledrix_lib/fd.hpp"
 
 namespace ledrix::headless {
 namespace {
 
-// The status of the listed note at `path` when it is a regular file that a
-// pass may read, as the cache's lookup asks for it.
-std::optional<FileStamp> listed_stamp(const Vault& vault, const std::string& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::nullopt;
+// The status of listed notes, each asked of the folder that holds it by the
+// note's name alone: the kernel then looks up one name rather than the whole
+// path, and the threads of a walk do not all share the one open vault. The
+// folder stays open while the notes asked for are in it, as the notes of a
+// range in path order mostly are.
+class ListedStatus {
+ public:
+  explicit ListedStatus(const Vault& vault) : vault_(vault) {}
+
+  // The status of the listed note at `path` when it is a regular file that a
+  // pass may read, as the cache's lookup asks for it.
+  std::optional<FileStamp> of(const std::string& path, std::uint64_t max_bytes) {
+    int dir = vault_.dir.get();
+    const char* name = path.c_str();
+    if (const std::size_t slash = path.rfind('/'); slash != std::string::npos) {
+      const std::string_view folder(path.data(), slash);
+      if (!open_ || folder != folder_) {
+        folder_.assign(folder);
+        folder_fd_.reset(::openat(vault_.dir.get(), folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        open_ = true;
+      }
+      // A folder that cannot be opened is left to the lookup of the whole
+      // path, which fails or finds what is there now.
+      if (folder_fd_) {
+        dir = folder_fd_.get();
+        name += slash + 1;
+      }
+    }
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+      return std::nullopt;
+    }
+    return FileStamp::of(st);
   }
-  return FileStamp::of(st);
-}
+
+ private:
+  const Vault& vault_;
+  bool open_ = false;   // folder_ has been opened (or tried)
+  std::string folder_;  // the folder of the last note asked for, without the final "/"
+  Fd folder_fd_;
+};
 
 bool holds(const std::vector<std::uint32_t>& sorted, std::uint32_t value) {
   return std::binary_search(sorted.begin(), sorted.end(), value);
@@ -138,14 +176,20 @@ std::shared_ptr<const Result<NoteLinks>> BacklinkIndex::refresh(Entry& e, bool f
 
 void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t max_bytes, std::size_t begin,
                          std::size_t end, std::string& out, const std::stop_token& stop, const Visit& visit) {
+  // Which entries link to the target, found before the first status is
+  // asked: each entry's targets lie in memory of their own, and their loads
+  // overlap when no system call stands between them.
+  std::vector<unsigned char> linked(end - begin);
+  for (std::size_t i = begin; i < end; ++i) linked[i - begin] = holds(entries_[i].targets, target) ? 1 : 0;
   NoteText text;
+  ListedStatus status(vault);
   for (std::size_t i = begin; i < end; ++i) {
     if (stop.stop_requested()) return;
     Entry& e = entries_[i];
     const std::string& path = index_->paths()[i];
-    const bool fresh = e.known && listed_stamp(vault, path, max_bytes) == e.stamp;
+    const bool fresh = e.known && status.of(path, max_bytes) == e.stamp;
     // The common case: a note as it was, which does not link to the target.
-    if (fresh && !e.recheck && !holds(e.targets, target)) continue;
+    if (fresh && !e.recheck && linked[i - begin] == 0) continue;
     if (load_listed_note(vault, path, max_bytes, text, stop).failed()) {
       e = Entry{};
       continue;
@@ -158,8 +202,9 @@ void BacklinkIndex::walk(const Vault& vault, std::uint32_t target, std::uint64_t
 
 Result<std::vector<std::string>> BacklinkIndex::linking(const Vault& vault,
                                                         const std::shared_ptr<const NoteIndex>& index,
-                                                        std::uint32_t target, const Limits& limits,
-                                                        const std::stop_token& stop, const Visit& visit) {
+                                                        std::uint32_t target, std::uint64_t max_note_bytes,
+                                                        WalkPool& pool, const std::stop_token& stop,
+                                                        const Visit& visit) {
   const Error cancelled{ErrorCode::unavailable, "the request was cancelled"};
   {
     std::unique_lock lock(mutex_);
@@ -178,24 +223,94 @@ Result<std::vector<std::string>> BacklinkIndex::linking(const Vault& vault,
   } done{*this};
   if (index != index_) renumber(index);
   const std::size_t n = entries_.size();
-  // Small vaults are not worth a thread.
-  constexpr std::size_t NOTES_PER_THREAD = 256;
-  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(limits.threads, n / NOTES_PER_THREAD));
+  const std::size_t parts = pool.parts_for(n);
   std::vector<std::string> pieces(parts);
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(parts - 1);
-    for (std::size_t part = 1; part < parts; ++part) {
-      helpers.emplace_back([&, part] {
-        walk(vault, target, limits.max_note_bytes, n * part / parts, n * (part + 1) / parts, pieces[part], stop, visit);
-      });
-    }
-    walk(vault, target, limits.max_note_bytes, 0, n / parts, pieces[0], stop, visit);
-  }
+  pool.run(parts, [&](std::size_t part) {
+    walk(vault, target, max_note_bytes, n * part / parts, n * (part + 1) / parts, pieces[part], stop, visit);
+  });
   if (stop.stop_requested()) return cancelled;
   // Every entry has been checked against the names that came or went.
   changed_.clear();
   return pieces;
+}
+
+WalkPool::~WalkPool() {
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    threads = std::move(threads_);
+  }
+  work_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+std::size_t WalkPool::parts_for(std::size_t notes) const {
+  return std::clamp<std::size_t>(notes / MIN_PART, 1, std::size_t{threads()} * PARTS_PER_THREAD);
+}
+
+bool WalkPool::take_parts(Job& job) {
+  std::size_t ran = 0;
+  std::exception_ptr failure;
+  for (std::size_t part = job.next.fetch_add(1); part < job.parts; part = job.next.fetch_add(1)) {
+    ++ran;
+    try {
+      (*job.work)(part);
+    } catch (...) {
+      // The parts not yet taken are given up, and the caller of run throws
+      // what this one threw.
+      failure = std::current_exception();
+      const std::size_t taken = std::min(job.next.exchange(job.parts), job.parts);
+      ran += job.parts - taken;
+      break;
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  // No part is left to take: the job leaves the queue, if still in it.
+  if (const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j.get() == &job; });
+      it != jobs_.end()) {
+    jobs_.erase(it);
+  }
+  if (failure && !job.failure) job.failure = failure;
+  job.finished += ran;
+  return ran > 0 && job.finished == job.parts;
+}
+
+void WalkPool::serve() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = jobs_.front();
+    }
+    if (take_parts(*job)) done_.notify_all();
+  }
+}
+
+void WalkPool::run(std::size_t parts, const std::function<void(std::size_t)>& work) {
+  if (parts <= 1 || helpers_ == 0) {
+    for (std::size_t part = 0; part < parts; ++part) work(part);
+    return;
+  }
+  const auto job = std::make_shared<Job>();
+  job->work = &work;
+  job->parts = parts;
+  {
+    const std::lock_guard lock(mutex_);
+    while (threads_.size() < helpers_) threads_.emplace_back([this] { serve(); });
+    jobs_.push_back(job);
+  }
+  if (parts - 1 >= helpers_) {
+    work_.notify_all();
+  } else {
+    for (std::size_t i = 1; i < parts; ++i) work_.notify_one();
+  }
+  take_parts(*job);
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return job->finished == job->parts; });
+  if (job->failure) std::rethrow_exception(job->failure);
 }
 
 }  // namespace ledrix::headless

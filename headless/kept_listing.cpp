@@ -22,7 +22,8 @@ bool unchanged(const Vault& vault, const std::string& prefix, const CachedFolder
 // Walks the kept folders of `snapshot` as list_notes walks the vault: depth
 // first in key order, a folder's entries laid out so that the notes come in
 // the bytewise order of their paths. `on_folder(prefix, folder)` for every
-// folder, `on_note(path)` for every note; false as soon as a folder is not
+// folder, `on_note(prefix, name)` for every note (its path is the two
+// joined); false as soon as a folder is not
 // kept, `on_folder` refuses it, or an entry is a symbolic link.
 template <class OnFolder, class OnNote>
 bool walk_kept(const CachedFolders& snapshot, const OnFolder& on_folder, const OnNote& on_note) {
@@ -43,13 +44,13 @@ bool walk_kept(const CachedFolders& snapshot, const OnFolder& on_folder, const O
     }
     const std::size_t i = top.next++;
     const auto [offset, length] = folder.entries[i];
-    std::string path = top.prefix;
-    path.append(folder.keys, offset, length);
     if (folder.types[i] == DT_LNK) return false;
     if (folder.types[i] != DT_DIR) {
-      on_note(std::move(path));
+      on_note(top.prefix, std::string_view(folder.keys).substr(offset, length));
       continue;
     }
+    std::string path = top.prefix;
+    path.append(folder.keys, offset, length);
     const auto sub = snapshot.find(path);
     if (sub == snapshot.end() || !on_folder(path, *sub->second)) return false;
     if (!sub->second->entries.empty()) stack.push_back({std::move(path), sub->second.get()});
@@ -70,7 +71,7 @@ std::optional<KeptListing> kept_listing(const Vault& vault) {
         listing.folders.push_back(&folder);
         return true;
       },
-      [](std::string&&) {});
+      [](const std::string&, std::string_view) {});
   if (!whole) return std::nullopt;
   return listing;
 }
@@ -79,7 +80,12 @@ std::vector<std::string> notes_of(const KeptListing& listing) {
   std::vector<std::string> notes;
   walk_kept(
       *listing.snapshot, [](const std::string&, const CachedFolder&) { return true; },
-      [&](std::string&& path) { notes.push_back(std::move(path)); });
+      [&](const std::string& prefix, std::string_view name) {
+        std::string path;
+        path.reserve(prefix.size() + name.size());
+        path.append(prefix).append(name);
+        notes.push_back(std::move(path));
+      });
   return notes;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -106,6 +107,61 @@ TEST_F(KeptBacklinks, EqualAFreshScanAfterChangesBehindTheServersBack) {
   // The renamed note took the wikilink by name and the Markdown link.
   const json::value topic = json::parse(kept_->handle("GET", "/v1/backlinks?" + query("Topic.md"), "").body);
   EXPECT_EQ(topic.as_array().size(), 2U) << topic;
+}
+
+// A vault large enough that each walk is cut into parts run on several
+// threads: the replies keep the path order and see every change.
+TEST_F(KeptBacklinks, EqualAFreshScanWhenTheWalkIsSplitOverThreads) {
+  constexpr int NOTES = 900;
+  const auto name = [](int i) { return "F" + std::to_string(i % 3) + "/n" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < NOTES; ++i) {
+    write_file(root / name(i), i % 7 == 0 ? "x\n[[Home]] #hub/" + std::to_string(i % 5) + "\n" : "[[Plan]] #other\n");
+  }
+  const auto make = [&](std::uint64_t cache_bytes) {
+    ApiConfig config;
+    config.token = "secret";
+    config.search_threads = 4;
+    config.cache_bytes = cache_bytes;
+    std::vector<Vault> vaults;
+    vaults.push_back(vault_at(root));
+    if (cache_bytes > 0) {
+      vaults[0].cache = std::make_shared<NoteCache>(std::uint64_t{64} << 20, std::chrono::nanoseconds(0),
+                                                    std::chrono::nanoseconds(0));
+    }
+    return std::make_unique<Api>(std::move(vaults), editor, config);
+  };
+  const auto kept = make(1);
+  const auto answers = [&](Api& api) {
+    std::string out;
+    for (const char* q : {"/v1/backlinks?vault=%&path=Home.md", "/v1/backlinks?vault=%&path=Projects/Plan.md",
+                          "/v1/tags?vault=%", "/v1/tagged?vault=%&tag=hub"}) {
+      std::string target = q;
+      target.replace(target.find('%'), 1, id);
+      const ApiReply r = api.handle("GET", target, "");
+      out += std::to_string(r.status) + " " + r.body + "\n";
+    }
+    return out;
+  };
+  const auto fresh = [&] { return answers(*make(0)); };
+  ASSERT_EQ(answers(*kept), fresh());
+  // Every part is there, in path order: the filler notes that link to Home,
+  // Plan's Markdown link and Topic's wikilink.
+  const json::value home = json::parse(kept->handle("GET", "/v1/backlinks?" + query("Home.md"), "").body);
+  std::vector<std::string> from;
+  for (const auto& hit : home.as_array()) from.emplace_back(hit.at("relativePath").as_string());
+  EXPECT_EQ(from.size(), 2U + (NOTES + 6) / 7);
+  EXPECT_TRUE(std::is_sorted(from.begin(), from.end()));
+  const std::vector<std::function<void()>> changes = {
+      [&] { write_file(root / name(500), "now [[Home]]\n"); },
+      [&] { write_file(root / name(7), "no links\n"); },
+      [&] { fs::remove(root / name(14)); },
+      [&] { fs::rename(root / name(21), root / "F0/moved.md"); },
+  };
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    changes[k]();
+    EXPECT_EQ(answers(*kept), fresh()) << "change " << k;
+  }
 }
 
 TEST_F(KeptBacklinks, ListingFromTheKeptFoldersIsTheWalks) {
