@@ -166,22 +166,23 @@ void ReadBuffer::reserve(std::size_t capacity, std::size_t keep) {
   if (capacity <= capacity_) return;
   // A text that grows while it is read grows its storage by doubling.
   if (keep > 0) capacity = std::max(capacity, capacity_ * 2);
-  auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+  // One byte more for the NUL after the text.
+  auto fresh = std::make_unique_for_overwrite<char[]>(capacity + 1);
   // Fresh memory costs one trap per page as it is first written, more than
   // the copy itself; large storage is faulted in by one call instead.
-  if (capacity >= PREFAULT_BYTES) prefault_for_writing(fresh.get(), capacity);
+  if (capacity >= PREFAULT_BYTES) prefault_for_writing(fresh.get(), capacity + 1);
   keep = std::min(keep, capacity_);
   if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
   data_ = std::move(fresh);
   capacity_ = capacity;
-  size_ = std::min(size_, keep);
+  set_size(std::min(size_, keep));
 }
 
 void ReadBuffer::assign(std::string_view bytes) {
   size_ = 0;
   reserve(bytes.size(), 0);
   if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
-  size_ = bytes.size();
+  set_size(bytes.size());
 }
 
 Result<void> read_bounded(int fd, std::uint64_t max_bytes, ReadBuffer& out, const std::stop_token& stop) {

@@ -72,8 +72,12 @@ class ReadBuffer {
   // most the size) as they were; the others are undefined until written.
   // Large fresh storage is faulted in first.
   void reserve(std::size_t capacity, std::size_t keep);
-  // The first `size` bytes (no more than the capacity) are the text.
-  void set_size(std::size_t size) { size_ = size; }
+  // The first `size` bytes (no more than the capacity) are the text. A NUL
+  // byte follows them, as it follows a std::string's.
+  void set_size(std::size_t size) {
+    size_ = size;
+    if (data_) data_[size] = '\0';
+  }
   void assign(std::string_view bytes);
   // Lets the storage go.
   void release() {

@@ -2,6 +2,7 @@
 
 // The heading outline of a note, as a CommonMark parser sees it.
 
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct Heading {
 // the byte just past the end of its input: a string always has its
 // terminating NUL there, so that byte is defined.
 Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop = {});
+
+// The line breaks (as headless/lines.hpp says) that end within [from, to)
+// of `text`, counted many bytes at a time.
+std::size_t line_breaks_in(std::string_view text, std::size_t from, std::size_t to);
 
 // The outline as a JSON array of {"level","text","line"} objects.
 std::string outline_json(const std::vector<Heading>& headings);
