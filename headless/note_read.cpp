@@ -24,6 +24,9 @@ namespace {
 
 // Buffers from this size on are faulted in before they are filled.
 constexpr std::uint64_t PREFAULT_BYTES = std::uint64_t{64} << 10;
+// And from this size on ask for huge pages (a part of the storage at least
+// as large as one).
+constexpr std::uint64_t HUGE_PAGE_BYTES = std::uint64_t{4} << 20;
 // The most one read asks for: a cancelled request stops within one piece.
 constexpr std::size_t READ_PIECE = std::size_t{16} << 20;
 
@@ -169,7 +172,10 @@ void ReadBuffer::reserve(std::size_t capacity, std::size_t keep) {
   // One byte more for the NUL after the text.
   auto fresh = std::make_unique_for_overwrite<char[]>(capacity + 1);
   // Fresh memory costs one trap per page as it is first written, more than
-  // the copy itself; large storage is faulted in by one call instead.
+  // the copy itself (and on a virtual machine once more as it is first
+  // touched from user space): large storage asks for huge pages and is
+  // faulted in by one call.
+  if (capacity >= HUGE_PAGE_BYTES) advise_huge_pages(fresh.get(), capacity + 1);
   if (capacity >= PREFAULT_BYTES) prefault_for_writing(fresh.get(), capacity + 1);
   keep = std::min(keep, capacity_);
   if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
@@ -347,14 +353,14 @@ std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& v
   if (auto note = kept_text(vault, path, text)) {
     return note->headings.get([&] { return outline(note->bytes, stop); });
   }
-  return std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+  return OutlineMemo::shared().headings(text, stop);
 }
 
 std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const NoteText& text, const std::stop_token& stop) {
   if (const CachedNote* note = text.cached()) {
     return note->headings.get([&] { return outline(note->bytes, stop); });
   }
-  return std::make_shared<const Result<std::vector<Heading>>>(outline(text.bytes(), stop));
+  return OutlineMemo::shared().headings(text.bytes(), stop);
 }
 
 }  // namespace ledrix::headless

@@ -159,7 +159,8 @@ std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, cons
 // The parse, or the outline's headings, of `text`, the text of the note at
 // `path` of `vault` (its file, or an unsaved buffer): what the cache keeps
 // with the note when its kept text is still the note's and equals `text`,
-// else computed now.
+// else computed now (the headings of a large text as the shared
+// OutlineMemo keeps them, when it holds those of the same bytes).
 std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, std::string_view text,
                                                     const std::stop_token& stop = {});
 std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& vault, std::string_view path,
@@ -167,7 +168,7 @@ std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& v
                                                                   const std::stop_token& stop = {});
 
 // The outline's headings of `text`: those kept with the cache's copy when
-// it is that, made on first need, else made now.
+// it is that, made on first need, else as note_headings above makes them.
 std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const NoteText& text,
                                                                   const std::stop_token& stop = {});
 

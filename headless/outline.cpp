@@ -2,9 +2,13 @@
 
 #include <cmark.h>
 #include <md4c.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +337,82 @@ Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_
   if (collector.stopped || stop.stop_requested()) return Error{ErrorCode::unavailable, "the request was cancelled"};
   if (rc != 0) return Error{ErrorCode::internal, "cannot parse the note"};
   return std::move(collector.headings);
+}
+
+namespace {
+
+// A seed that no one outside the process knows.
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(::getpid());
+  }
+  return seed;
+}
+
+// The bytes an outline holds.
+std::uint64_t bytes_of(const std::vector<Heading>& headings) {
+  std::uint64_t bytes = sizeof headings + headings.capacity() * sizeof(Heading);
+  for (const Heading& h : headings) {
+    if (h.text.capacity() >= sizeof(Heading::text)) bytes += h.text.capacity() + 1;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+OutlineMemo::OutlineMemo(std::size_t most_entries, std::uint64_t most_bytes, std::size_t min_text_bytes)
+    : most_entries_(most_entries), most_bytes_(most_bytes), min_text_bytes_(min_text_bytes), seed_(random_seed()) {}
+
+OutlineMemo::Key OutlineMemo::key_of(std::string_view text) const {
+  const XXH128_hash_t hash = XXH3_128bits_withSeed(text.data(), text.size(), seed_);
+  return Key{text.size(), hash.low64, hash.high64};
+}
+
+std::shared_ptr<const Result<std::vector<Heading>>> OutlineMemo::headings(std::string_view text,
+                                                                          const std::stop_token& stop) {
+  if (text.size() < min_text_bytes_ || most_entries_ == 0) {
+    return std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+  }
+  const Key key = key_of(text);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    if (it != entries_.end()) {
+      std::rotate(it, it + 1, entries_.end());
+      return entries_.back().headings;
+    }
+  }
+  auto made = std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+  if (made->failed()) return made;
+  const std::uint64_t bytes = bytes_of(made->value());
+  if (bytes > most_bytes_) return made;
+  const std::lock_guard lock(mutex_);
+  // Another request may have kept the same outline meanwhile.
+  if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; })) return made;
+  while (!entries_.empty() && (entries_.size() >= most_entries_ || used_ + bytes > most_bytes_)) {
+    used_ -= entries_.front().bytes;
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back(Entry{key, made, bytes});
+  used_ += bytes;
+  return made;
+}
+
+std::size_t OutlineMemo::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t OutlineMemo::used_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return used_;
+}
+
+OutlineMemo& OutlineMemo::shared() {
+  static OutlineMemo memo;
+  return memo;
 }
 
 std::string outline_json(const std::vector<Heading>& headings) {
