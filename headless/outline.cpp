@@ -353,9 +353,11 @@ std::uint64_t random_seed() {
 
 // The bytes an outline holds.
 std::uint64_t bytes_of(const std::vector<Heading>& headings) {
-  std::uint64_t bytes = sizeof headings + headings.capacity() * sizeof(Heading);
+  // A text longer than a string holds within itself has storage of its own.
+  static const std::size_t in_place = std::string().capacity();
+  std::uint64_t bytes = sizeof(std::vector<Heading>) + headings.capacity() * sizeof(Heading);
   for (const Heading& h : headings) {
-    if (h.text.capacity() >= sizeof(Heading::text)) bytes += h.text.capacity() + 1;
+    if (h.text.capacity() > in_place) bytes += h.text.capacity() + 1;
   }
   return bytes;
 }
