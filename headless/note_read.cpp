@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -165,29 +167,73 @@ Result<std::size_t> read_whole(int fd, std::uint64_t max_bytes, const std::stop_
 
 }  // namespace
 
+namespace {
+
+// Storage for `bytes` that nothing fills: from this size on a mapping of its
+// own that starts on a huge page and asks for huge pages (fresh memory costs
+// one trap per page as it is first written, and on a virtual machine once
+// more as it is first touched from user space, so the fewer pages the
+// better; reused heap memory would keep the small pages it was faulted in
+// with), its length in `mapped`; else (or when no mapping is given) from the
+// heap, `mapped` then 0.
+char* text_storage(std::size_t bytes, std::size_t& mapped) {
+  mapped = 0;
+  if (bytes >= HUGE_PAGE_BYTES) {
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t length = (bytes + page - 1) / page * page;
+    void* at = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at != MAP_FAILED) {
+      auto* const base = static_cast<char*>(at);
+      const auto start = reinterpret_cast<std::uintptr_t>(base);
+      auto* const aligned = reinterpret_cast<char*>((start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1});
+      if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+      char* const end = base + length + HUGE_PAGE;
+      if (end > aligned + length) ::munmap(aligned + length, static_cast<std::size_t>(end - (aligned + length)));
+      advise_huge_pages(aligned, length);
+      mapped = length;
+      return aligned;
+    }
+  }
+  return new char[bytes];  // default-initialized: not zeroed
+}
+
+}  // namespace
+
+void ReadBuffer::release() noexcept {
+  if (mapped_ > 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = mapped_ = 0;
+}
+
 void ReadBuffer::reserve(std::size_t capacity, std::size_t keep) {
   if (capacity <= capacity_) return;
   // A text that grows while it is read grows its storage by doubling.
   if (keep > 0) capacity = std::max(capacity, capacity_ * 2);
   // One byte more for the NUL after the text.
-  auto fresh = std::make_unique_for_overwrite<char[]>(capacity + 1);
-  // Fresh memory costs one trap per page as it is first written, more than
-  // the copy itself (and on a virtual machine once more as it is first
-  // touched from user space): large storage asks for huge pages and is
-  // faulted in by one call.
-  if (capacity >= HUGE_PAGE_BYTES) advise_huge_pages(fresh.get(), capacity + 1);
-  if (capacity >= PREFAULT_BYTES) prefault_for_writing(fresh.get(), capacity + 1);
+  std::size_t mapped = 0;
+  char* const fresh = text_storage(capacity + 1, mapped);
+  // Large storage is faulted in by one call rather than a trap per page.
+  if (capacity >= PREFAULT_BYTES) prefault_for_writing(fresh, capacity + 1);
   keep = std::min(keep, capacity_);
-  if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
-  data_ = std::move(fresh);
+  if (keep > 0) std::memcpy(fresh, data_, keep);
+  const std::size_t size = std::min(size_, keep);
+  release();
+  data_ = fresh;
   capacity_ = capacity;
-  set_size(std::min(size_, keep));
+  mapped_ = mapped;
+  set_size(size);
 }
 
 void ReadBuffer::assign(std::string_view bytes) {
   size_ = 0;
   reserve(bytes.size(), 0);
-  if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
   set_size(bytes.size());
 }
 

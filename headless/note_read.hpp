@@ -53,42 +53,43 @@ class ReadBuffer {
   // Takes the storage of `other`, which is left empty.
   ReadBuffer& operator=(ReadBuffer&& other) noexcept {
     if (this != &other) {
-      data_ = std::move(other.data_);
+      release();
+      data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, 0);
     }
     return *this;
   }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() = default;
+  ~ReadBuffer() { release(); }
 
-  std::string_view view() const { return {data_.get(), size_}; }
+  std::string_view view() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
-  char* data() { return data_.get(); }
+  char* data() { return data_; }
 
   // Storage for at least `capacity` bytes, the first `keep` of them (at
   // most the size) as they were; the others are undefined until written.
-  // Large fresh storage is faulted in first.
+  // Large fresh storage is a mapping of its own in huge pages where the
+  // system allows them, faulted in first.
   void reserve(std::size_t capacity, std::size_t keep);
   // The first `size` bytes (no more than the capacity) are the text. A NUL
   // byte follows them, as it follows a std::string's.
   void set_size(std::size_t size) {
     size_ = size;
-    if (data_) data_[size] = '\0';
+    if (data_ != nullptr) data_[size] = '\0';
   }
   void assign(std::string_view bytes);
   // Lets the storage go.
-  void release() {
-    data_.reset();
-    size_ = capacity_ = 0;
-  }
+  void release() noexcept;
 
  private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;  // owned: capacity_ + 1 bytes
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t mapped_ = 0;  // the length of its own mapping; 0 for storage from the heap
 };
 
 // Reads the regular file `fd` like read_bounded, into `out`.
