@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "headless/lines.hpp"
 #include "helpers.hpp"
@@ -144,6 +147,26 @@ TEST(OutlineMemo, KeepsNeitherFailuresNorWhatDoesNotFit) {
   OutlineMemo large_only(4, 1 << 20, note.size() + 1);
   EXPECT_EQ(*large_only.headings(note), outline(note));
   EXPECT_EQ(large_only.size(), 0U);
+}
+
+TEST(OutlineMemo, SharedByThreads) {
+  OutlineMemo memo(2, 1 << 20, 0);
+  const std::vector<std::string> texts = {sections("A", 20), sections("B", 20), sections("C", 20)};
+  std::vector<std::vector<Heading>> expected;
+  for (const std::string& text : texts) expected.push_back(outline(text).value());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::size_t which = static_cast<std::size_t>(t + i) % texts.size();
+        if (memo.headings(texts[which])->value() != expected[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(memo.size(), 2U);
 }
 
 TEST(Outline, LineBreaksCountedAsLinesSays) {
