@@ -748,22 +748,29 @@ Result<Api::NoteInRequest> Api::requested_note(const Request& request) {
   if (auto problem = note_path_problem(note.path)) return Error{ErrorCode::bad_path, *problem};
   if (auto buffer = editor_.unsaved(NoteRef{note.vault->id, note.path})) {
     if (!note.charge.add(request.memory, buffer->size())) return budget_spent();
-    note.dirty = true;
-    note.text = std::move(*buffer);
+    note.buffer = std::move(buffer);
     return note;
   }
   auto text = read_charged(*note.vault, note.path, config_.max_note_bytes, request.stop, request.memory, note.charge);
   if (text.failed()) return text.error();
-  // The cache's text is copied.
-  if (text.value().cached() && !note.charge.add(request.memory, text.value().bytes().size())) return budget_spent();
-  note.text = std::move(text.value()).take();
+  note.file = std::move(text.value());
   return note;
+}
+
+std::shared_ptr<const Result<std::vector<Heading>>> Api::NoteInRequest::headings(const std::stop_token& stop) const {
+  if (buffer) return note_headings(*vault, path, *buffer, stop);
+  return note_headings(file, stop);
+}
+
+std::shared_ptr<const Result<NoteLinks>> Api::NoteInRequest::links(const std::stop_token& stop) const {
+  if (buffer) return note_links(*vault, path, *buffer, stop);
+  return parsed_links(file, stop);
 }
 
 ApiReply Api::outline(const Request& request) {
   auto note = requested_note(request);
   if (note.failed()) return fail(note.error());
-  const auto headings = note_headings(*note.value().vault, note.value().path, note.value().text, request.stop);
+  const auto headings = note.value().headings(request.stop);
   if (headings->failed()) return fail(headings->error());
   return ok(outline_json(headings->value()));
 }
@@ -972,10 +979,9 @@ ApiReply Api::section(const Request& request) {
   auto note = requested_note(request);
   if (note.failed()) return fail(note.error());
   const NoteInRequest& n = note.value();
-  // The headings kept with the cached text when the cache holds it.
-  const auto headings = note_headings(*n.vault, n.path, n.text, request.stop);
+  const auto headings = n.headings(request.stop);
   if (headings->failed()) return fail(headings->error());
-  auto found = find_section(n.text, headings->value(), heading.value());
+  auto found = find_section(n.text(), headings->value(), heading.value());
   if (found.failed()) return fail(found.error());
   const Section& sec = found.value();
   const NoteRef ref{n.vault->id, n.path};
@@ -985,7 +991,7 @@ ApiReply Api::section(const Request& request) {
   out += "{\"content\":";
   json_text::append_string(out, sec.content);
   out += ",\"line\":" + std::to_string(sec.line) + ",\"endLine\":" + std::to_string(sec.end_line);
-  close_note_reply(out, n.dirty || editor_.is_open(ref), n.dirty, n.text);
+  close_note_reply(out, n.dirty() || editor_.is_open(ref), n.dirty(), n.text());
   return ok(std::move(out));
 }
 
@@ -999,7 +1005,7 @@ ApiReply Api::lines(const Request& request) {
   auto note = requested_note(request);
   if (note.failed()) return fail(note.error());
   const NoteInRequest& n = note.value();
-  auto range = line_range(n.text, from.value().value_or(1), to.value().value_or(NO_END));
+  auto range = line_range(n.text(), from.value().value_or(1), to.value().value_or(NO_END));
   if (range.failed()) return fail(range.error());
   const LineRange& r = range.value();
   const NoteRef ref{n.vault->id, n.path};
@@ -1010,7 +1016,7 @@ ApiReply Api::lines(const Request& request) {
   json_text::append_string(out, r.content);
   out += ",\"from\":" + std::to_string(r.from) + ",\"to\":" + std::to_string(r.to) +
          ",\"totalLines\":" + std::to_string(r.total_lines);
-  close_note_reply(out, n.dirty || editor_.is_open(ref), n.dirty, n.text);
+  close_note_reply(out, n.dirty() || editor_.is_open(ref), n.dirty(), n.text());
   return ok(std::move(out));
 }
 
@@ -1473,7 +1479,7 @@ ApiReply Api::links(const Request& request) {
   if (note.failed()) return fail(note.error());
   const NoteInRequest& n = note.value();
   const Deadline deadline(request.stop, config_.search_timeout);
-  const auto parsed = note_links(*n.vault, n.path, n.text, deadline.token());
+  const auto parsed = n.links(deadline.token());
   if (parsed->failed()) return fail(deadline.stopped() ? deadline.failure() : parsed->error());
   const auto index = note_index(*n.vault);
   std::string out = "[";
@@ -1607,7 +1613,7 @@ ApiReply Api::properties(const Request& request) {
   if (note.failed()) return fail(note.error());
   const NoteInRequest& n = note.value();
   const Deadline deadline(request.stop, config_.search_timeout);
-  const auto parsed = note_links(*n.vault, n.path, n.text, deadline.token());
+  const auto parsed = n.links(deadline.token());
   if (parsed->failed()) return fail(deadline.stopped() ? deadline.failure() : parsed->error());
   const auto& props = parsed->value().properties;
   if (props.failed()) {

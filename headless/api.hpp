@@ -20,6 +20,7 @@
 #include "headless/kept_listing.hpp"
 #include "headless/memory_budget.hpp"
 #include "headless/note_links.hpp"
+#include "headless/note_read.hpp"
 #include "headless/note_write.hpp"
 #include "headless/vault.hpp"
 
@@ -177,14 +178,24 @@ class Api {
   Result<std::string> note_text(const Vault& vault, const std::string& path, bool& dirty,
                                 const std::stop_token& stop = {});
 
-  // The vault and the text of the note that a read or an outline names;
-  // the text is charged to the request's memory budget while it is held.
+  // The vault and the text of the note that a read or an outline names: its
+  // unsaved buffer, else the file's text as read_note_text gives it (the
+  // cache's shared copy or the read's own buffer, never copied). A buffer or
+  // a text read from disk is charged to the request's memory budget while it
+  // is held; the cache's copy counts against the cache's budget.
   struct NoteInRequest {
     std::shared_ptr<const Vault> vault;
     std::string path;
-    std::string text;
-    bool dirty = false;
+    std::optional<std::string> buffer;  // the unsaved buffer, when there is one
+    NoteText file;                      // else the file's text
     MemoryCharge charge;
+
+    bool dirty() const { return buffer.has_value(); }
+    std::string_view text() const { return buffer ? std::string_view(*buffer) : file.bytes(); }
+    // The outline's headings and the links of the text: those kept with the
+    // cache's copy when the text is (or equals) that, else made now.
+    std::shared_ptr<const Result<std::vector<Heading>>> headings(const std::stop_token& stop) const;
+    std::shared_ptr<const Result<NoteLinks>> links(const std::stop_token& stop) const;
   };
   Result<NoteInRequest> requested_note(const Request& request);
 

@@ -21,13 +21,13 @@ inline bool line_break_ends_at(std::string_view text, std::size_t i) {
   return c == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
 }
 
-// Rewrites every line break of `text` as one line feed, in place. The lines
-// keep their bytes, so offsets within a line and line numbers are unchanged.
-inline void normalize_line_breaks(std::string& text) {
-  char* const begin = text.data();
-  char* const end = begin + text.size();
-  char* read = static_cast<char*>(std::memchr(begin, '\r', text.size()));
-  if (read == nullptr) return;
+// Rewrites every line break of the `size` bytes at `begin` as one line
+// feed, in place, and returns their new size. The lines keep their bytes, so
+// offsets within a line and line numbers are unchanged.
+inline std::size_t normalize_line_breaks(char* const begin, std::size_t size) {
+  char* const end = begin + size;
+  char* read = static_cast<char*>(std::memchr(begin, '\r', size));
+  if (read == nullptr) return size;
   char* write = read;
   while (read != end) {
     const char c = *read++;
@@ -38,8 +38,11 @@ inline void normalize_line_breaks(std::string& text) {
       *write++ = c;
     }
   }
-  text.resize(static_cast<std::size_t>(write - begin));
+  return static_cast<std::size_t>(write - begin);
 }
+
+// The same for the whole of `text`.
+inline void normalize_line_breaks(std::string& text) { text.resize(normalize_line_breaks(text.data(), text.size())); }
 
 // Numbers the lines at offsets of one text, asked in non-decreasing order:
 // linear in the text's size over all questions.

@@ -12,38 +12,6 @@ namespace {
 
 constexpr std::size_t LINES_NAMED = 10;  // lines listed in a conflict message
 
-// The line feeds among `size` bytes at `p`. Each of 32 byte counters takes
-// up to 255 blocks of 32 bytes before they are summed, a loop that compilers
-// turn into vector compares: many times faster than std::count.
-std::size_t count_line_feeds(const char* p, std::size_t size) {
-  constexpr std::size_t LANES = 32;
-  std::size_t total = 0;
-  while (size >= LANES) {
-    std::array<unsigned char, LANES> lanes{};
-    const std::size_t blocks = std::min<std::size_t>(size / LANES, 255);
-    for (std::size_t b = 0; b < blocks; ++b, p += LANES) {
-      for (std::size_t j = 0; j < LANES; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[j] == '\n' ? 1 : 0));
-    }
-    size -= blocks * LANES;
-    for (const unsigned char n : lanes) total += n;
-  }
-  for (; size > 0; --size, ++p) total += *p == '\n' ? 1 : 0;
-  return total;
-}
-
-// The line breaks that end within [from, to) of `text`.
-std::size_t breaks_in(std::string_view text, std::size_t from, std::size_t to) {
-  const char* const begin = text.data() + from;
-  const char* const end = text.data() + to;
-  std::size_t count = count_line_feeds(begin, to - from);
-  for (const char* p = begin; p < end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-    if (p == nullptr) break;
-    if (p + 1 == text.data() + text.size() || p[1] != '\n') ++count;
-  }
-  return count;
-}
-
 // Walks the lines of one text. Breaks are looked for with memchr when the
 // text holds no carriage return, byte by byte otherwise.
 class Lines {
@@ -79,7 +47,7 @@ class Lines {
     while (count > 0 && text_.size() - pos > BLOCK) {
       // A CR LF pair split by the block's end counts in the next block, as
       // the line feed that the walk below stops at.
-      const std::size_t passed = breaks_in(text_, pos, pos + BLOCK);
+      const std::size_t passed = line_breaks_in(text_, pos, pos + BLOCK);
       if (passed >= count) break;
       count -= passed;
       pos += BLOCK;
@@ -247,7 +215,7 @@ std::size_t heading_end(const Lines& lines, std::size_t begin, std::size_t limit
 }  // namespace
 
 std::size_t count_lines(std::string_view text) {
-  return breaks_in(text, 0, text.size()) + (text.empty() || ends_with_break(text) ? 0 : 1);
+  return line_breaks_in(text, 0, text.size()) + (text.empty() || ends_with_break(text) ? 0 : 1);
 }
 
 Result<Section> find_section(std::string_view text, const std::vector<Heading>& headings, std::string_view name) {
@@ -330,7 +298,7 @@ Result<Replacement> replace_exact(std::string_view text, std::string_view old_te
   for (std::size_t at = find(0); at != std::string_view::npos; at = find(at + old_text.size())) {
     if (++count <= POSITIONS_KEPT) positions.push_back(at);
     if (lines.size() < LINES_NAMED) {
-      line += breaks_in(text, counted_to, at);
+      line += line_breaks_in(text, counted_to, at);
       counted_to = at;
       lines.push_back(line);
     }

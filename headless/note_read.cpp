@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "headless/lines.hpp"
@@ -23,6 +26,9 @@ namespace {
 
 // Buffers from this size on are faulted in before they are filled.
 constexpr std::uint64_t PREFAULT_BYTES = std::uint64_t{64} << 10;
+// And from this size on ask for huge pages (a part of the storage at least
+// as large as one).
+constexpr std::uint64_t HUGE_PAGE_BYTES = std::uint64_t{4} << 20;
 // The most one read asks for: a cancelled request stops within one piece.
 constexpr std::size_t READ_PIECE = std::size_t{16} << 20;
 
@@ -84,7 +90,7 @@ Result<Fd> open_uncached(const Vault& vault, const std::string& path, struct sta
 // the note); false, the file read from its start again, when the note
 // changed size while it was read.
 Result<bool> read_into_cache(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
-                             ArenaText& room, std::string& own, std::shared_ptr<const CachedNote>& shared,
+                             ArenaText& room, ReadBuffer& own, std::shared_ptr<const CachedNote>& shared,
                              const std::stop_token& stop) {
   auto got = read_into(fd, room.room(), stop);
   if (got.failed()) return got.error();
@@ -117,7 +123,7 @@ Error read_failure(const Error& error, std::uint64_t max_bytes) {
 // cache takes the note (`shared` is then the cache's copy), else into `own`.
 Result<void> read_through(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
                           std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
-                          std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
+                          ReadBuffer& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
   if (keepable && vault.cache && static_cast<std::uint64_t>(stamp.size) <= max_bytes &&
       vault.cache->quiet(stamp, read_start) && pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
     if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
@@ -126,12 +132,17 @@ Result<void> read_through(const Vault& vault, const std::string& path, int fd, c
       if (kept.value()) return {};
     }
   }
-  return read_note_file(fd, max_bytes, own, stop);
+  auto read = read_bounded(fd, max_bytes, own, stop);
+  if (read.failed()) return read_failure(read.error(), max_bytes);
+  return {};
 }
 
-}  // namespace
-
-Result<void> read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+// Reads the regular file `fd` to its end, but never more than `max_bytes`,
+// into the storage `grow(size, kept)` gives: room for `size` bytes, the
+// first `kept` of them as they were. The bytes read, or the failures of
+// read_bounded.
+template <class Grow>
+Result<std::size_t> read_whole(int fd, std::uint64_t max_bytes, const std::stop_token& stop, const Grow& grow) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return platform::os_error(errno);
   if (!S_ISREG(st.st_mode)) return platform::os_error(EINVAL);
@@ -140,33 +151,119 @@ Result<void> read_bounded(int fd, std::uint64_t max_bytes, std::string& out, con
   // Room for the whole file and one more byte, which tells a file that grew
   // from one that did not; more room only while the limit allows.
   constexpr std::size_t GROWTH = std::size_t{1} << 20;
-  // Fresh memory costs one trap per page as it is first written, more than
-  // the copy itself; a large new buffer is faulted in by one call instead.
-  if (out.capacity() < size + 1) {
-    out.reserve(static_cast<std::size_t>(size) + 1);
-    if (size >= PREFAULT_BYTES) prefault_for_writing(out.data(), out.capacity());
-  }
-  out.resize(static_cast<std::size_t>(size) + 1);
+  std::span<char> room = grow(static_cast<std::size_t>(size) + 1, 0);
   std::size_t got = 0;
   for (;;) {
-    auto read = read_into(fd, std::span<char>(out).subspan(got), stop);
-    if (read.failed()) {
-      out.clear();
-      return read.error();
-    }
+    auto read = read_into(fd, room.subspan(got), stop);
+    if (read.failed()) return read.error();
     got += read.value();
-    if (got < out.size()) break;
-    if (got > max_bytes) {
-      out.clear();
-      return platform::os_error(EFBIG);
+    if (got < room.size()) break;
+    if (got > max_bytes) return platform::os_error(EFBIG);
+    room = grow(got + static_cast<std::size_t>(std::min<std::uint64_t>(GROWTH, max_bytes - got)) + 1, got);
+  }
+  if (got > max_bytes) return platform::os_error(EFBIG);
+  return got;
+}
+
+}  // namespace
+
+namespace {
+
+// Storage for `bytes` that nothing fills: from this size on a mapping of its
+// own that starts on a huge page and asks for huge pages (fresh memory costs
+// one trap per page as it is first written, and on a virtual machine once
+// more as it is first touched from user space, so the fewer pages the
+// better; reused heap memory would keep the small pages it was faulted in
+// with), its length in `mapped`; else (or when no mapping is given) from the
+// heap, `mapped` then 0.
+char* text_storage(std::size_t bytes, std::size_t& mapped) {
+  mapped = 0;
+  if (bytes >= HUGE_PAGE_BYTES) {
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+    const std::size_t length = (bytes + page - 1) / page * page;
+    void* at = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at != MAP_FAILED) {
+      auto* const base = static_cast<char*>(at);
+      const auto start = reinterpret_cast<std::uintptr_t>(base);
+      auto* const aligned = reinterpret_cast<char*>((start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1});
+      if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+      char* const end = base + length + HUGE_PAGE;
+      if (end > aligned + length) ::munmap(aligned + length, static_cast<std::size_t>(end - (aligned + length)));
+      advise_huge_pages(aligned, length);
+      mapped = length;
+      return aligned;
     }
-    out.resize(got + static_cast<std::size_t>(std::min<std::uint64_t>(GROWTH, max_bytes - got)) + 1);
   }
-  out.resize(got);
-  if (got > max_bytes) {
+  return new char[bytes];  // default-initialized: not zeroed
+}
+
+}  // namespace
+
+void ReadBuffer::release() noexcept {
+  if (mapped_ > 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = mapped_ = 0;
+}
+
+void ReadBuffer::reserve(std::size_t capacity, std::size_t keep) {
+  if (capacity <= capacity_) return;
+  // A text that grows while it is read grows its storage by doubling.
+  if (keep > 0) capacity = std::max(capacity, capacity_ * 2);
+  // One byte more for the NUL after the text.
+  std::size_t mapped = 0;
+  char* const fresh = text_storage(capacity + 1, mapped);
+  // Large storage is faulted in by one call rather than a trap per page.
+  if (capacity >= PREFAULT_BYTES) prefault_for_writing(fresh, capacity + 1);
+  keep = std::min(keep, capacity_);
+  if (keep > 0) std::memcpy(fresh, data_, keep);
+  const std::size_t size = std::min(size_, keep);
+  release();
+  data_ = fresh;
+  capacity_ = capacity;
+  mapped_ = mapped;
+  set_size(size);
+}
+
+void ReadBuffer::assign(std::string_view bytes) {
+  size_ = 0;
+  reserve(bytes.size(), 0);
+  if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
+  set_size(bytes.size());
+}
+
+Result<void> read_bounded(int fd, std::uint64_t max_bytes, ReadBuffer& out, const std::stop_token& stop) {
+  out.set_size(0);
+  const auto grow = [&](std::size_t size, std::size_t kept) {
+    out.reserve(size, kept);
+    return std::span<char>(out.data(), size);
+  };
+  auto got = read_whole(fd, max_bytes, stop, grow);
+  if (got.failed()) return got.error();
+  out.set_size(got.value());
+  return {};
+}
+
+Result<void> read_bounded(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop) {
+  const auto grow = [&](std::size_t size, std::size_t) {
+    if (out.capacity() < size) {
+      out.reserve(size);
+      if (size >= PREFAULT_BYTES) prefault_for_writing(out.data(), out.capacity());
+    }
+    out.resize(size);
+    return std::span<char>(out);
+  };
+  auto got = read_whole(fd, max_bytes, stop, grow);
+  if (got.failed()) {
     out.clear();
-    return platform::os_error(EFBIG);
+    return got.error();
   }
+  out.resize(got.value());
   return {};
 }
 
@@ -192,16 +289,13 @@ Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, c
 std::string_view NoteText::lf_text() {
   if (shared_) {
     if (!shared_->has_cr) return shared_->bytes;
-    own_ = shared_->bytes;
+    own_.assign(shared_->bytes);
   }
-  normalize_line_breaks(own_);
-  return own_;
+  if (own_.size() > 0) own_.set_size(normalize_line_breaks(own_.data(), own_.size()));
+  return own_.view();
 }
 
-std::string NoteText::take() && {
-  if (shared_) return std::string(shared_->bytes);
-  return std::move(own_);
-}
+std::string NoteText::take() && { return std::string(bytes()); }
 
 Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::uint64_t max_bytes,
                                 const std::stop_token& stop,
@@ -224,9 +318,9 @@ Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::
     auto read = read_through(vault, note, opened.value().get(), stamp, read_start, true, max_bytes, text.own_,
                              text.shared_, stop);
     if (read.failed()) return read.error();
-    if (text.shared_) text.own_ = std::string();
+    if (text.shared_) text.own_.release();
   }
-  if (text.shared_ ? !text.shared_->valid_utf8 : !text::is_valid_utf8(text.own_)) return not_utf8();
+  if (text.shared_ ? !text.shared_->valid_utf8 : !text::is_valid_utf8(text.own_.view())) return not_utf8();
   return text;
 }
 
@@ -270,14 +364,14 @@ std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, cons
   if (const CachedNote* note = text.cached()) {
     return note->links.get([&] { return parse_note_links(note->bytes, stop); });
   }
-  return std::make_shared<const Result<NoteLinks>>(parse_note_links(text.own_, stop));
+  return std::make_shared<const Result<NoteLinks>>(parse_note_links(text.own_.view(), stop));
 }
 
 namespace {
 
 // The cache's note at `path` of `vault` when it is still the note on disk
 // and holds `text`.
-std::shared_ptr<const CachedNote> kept_text(const Vault& vault, std::string_view path, const std::string& text) {
+std::shared_ptr<const CachedNote> kept_text(const Vault& vault, std::string_view path, std::string_view text) {
   if (!vault.cache || note_path_problem(path)) return nullptr;
   const std::string note(path);
   struct stat st {};
@@ -292,7 +386,7 @@ std::shared_ptr<const CachedNote> kept_text(const Vault& vault, std::string_view
 
 }  // namespace
 
-std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, const std::string& text,
+std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, std::string_view text,
                                                     const std::stop_token& stop) {
   if (auto note = kept_text(vault, path, text)) {
     return note->links.get([&] { return parse_note_links(note->bytes, stop); });
@@ -301,12 +395,18 @@ std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::str
 }
 
 std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& vault, std::string_view path,
-                                                                  const std::string& text,
-                                                                  const std::stop_token& stop) {
+                                                                  std::string_view text, const std::stop_token& stop) {
   if (auto note = kept_text(vault, path, text)) {
     return note->headings.get([&] { return outline(note->bytes, stop); });
   }
-  return std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+  return OutlineMemo::shared().headings(text, stop);
+}
+
+std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const NoteText& text, const std::stop_token& stop) {
+  if (const CachedNote* note = text.cached()) {
+    return note->headings.get([&] { return outline(note->bytes, stop); });
+  }
+  return OutlineMemo::shared().headings(text.bytes(), stop);
 }
 
 }  // namespace ledrix::headless

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "headless/note_cache.hpp"
 #include "headless/vault.hpp"
@@ -41,19 +42,73 @@ Result<Fd> open_note_file(const Vault& vault, std::string_view path, struct stat
 // when `stop` is requested, else the errno's.
 Result<void> read_note_file(int fd, std::uint64_t max_bytes, std::string& out, const std::stop_token& stop = {});
 
+// A note's bytes as a read from disk left them, in storage that nothing
+// fills before the read does (a std::string would zero it first). Its
+// storage is kept from one read to the next, and moving it keeps the bytes
+// where they are.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(ReadBuffer&& other) noexcept { *this = std::move(other); }
+  // Takes the storage of `other`, which is left empty.
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { release(); }
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  char* data() { return data_; }
+
+  // Storage for at least `capacity` bytes, the first `keep` of them (at
+  // most the size) as they were; the others are undefined until written.
+  // Large fresh storage is a mapping of its own in huge pages where the
+  // system allows them, faulted in first.
+  void reserve(std::size_t capacity, std::size_t keep);
+  // The first `size` bytes (no more than the capacity) are the text. A NUL
+  // byte follows them, as it follows a std::string's.
+  void set_size(std::size_t size) {
+    size_ = size;
+    if (data_ != nullptr) data_[size] = '\0';
+  }
+  void assign(std::string_view bytes);
+  // Lets the storage go.
+  void release() noexcept;
+
+ private:
+  char* data_ = nullptr;  // owned: capacity_ + 1 bytes
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t mapped_ = 0;  // the length of its own mapping; 0 for storage from the heap
+};
+
+// Reads the regular file `fd` like read_bounded, into `out`.
+Result<void> read_bounded(int fd, std::uint64_t max_bytes, ReadBuffer& out, const std::stop_token& stop = {});
+
 // The text of one note: the cache's shared copy, or the reader's own buffer
-// (whose storage is reused from one note to the next).
+// (whose storage is reused from one note to the next). Moving it leaves the
+// bytes where they are.
 class NoteText {
  public:
   // The note's bytes as they are on disk.
-  std::string_view bytes() const { return shared_ ? std::string_view(shared_->bytes) : std::string_view(own_); }
+  std::string_view bytes() const { return shared_ ? std::string_view(shared_->bytes) : own_.view(); }
 
   // The text with every line break as one line feed (see
   // normalize_line_breaks): the bytes themselves when they hold no carriage
   // return, else a normalized copy.
   std::string_view lf_text();
 
-  // The bytes as an owned string (a copy when they are shared).
+  // A copy of the bytes as an owned string.
   std::string take() &&;
 
   // Whether the text holds a character that folds onto an ASCII letter (see
@@ -72,7 +127,7 @@ class NoteText {
                                        const std::stop_token&);
   friend std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText&, const std::stop_token&);
   std::shared_ptr<const CachedNote> shared_;
-  std::string own_;
+  ReadBuffer own_;
 };
 
 // Reads the note at `path` (checked here) of `vault` to its end: from the
@@ -105,11 +160,17 @@ std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, cons
 // The parse, or the outline's headings, of `text`, the text of the note at
 // `path` of `vault` (its file, or an unsaved buffer): what the cache keeps
 // with the note when its kept text is still the note's and equals `text`,
-// else computed now.
-std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, const std::string& text,
+// else computed now (the headings of a large text as the shared
+// OutlineMemo keeps them, when it holds those of the same bytes).
+std::shared_ptr<const Result<NoteLinks>> note_links(const Vault& vault, std::string_view path, std::string_view text,
                                                     const std::stop_token& stop = {});
 std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const Vault& vault, std::string_view path,
-                                                                  const std::string& text,
+                                                                  std::string_view text,
+                                                                  const std::stop_token& stop = {});
+
+// The outline's headings of `text`: those kept with the cache's copy when
+// it is that, made on first need, else as note_headings above makes them.
+std::shared_ptr<const Result<std::vector<Heading>>> note_headings(const NoteText& text,
                                                                   const std::stop_token& stop = {});
 
 }  // namespace ledrix::headless

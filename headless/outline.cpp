@@ -2,9 +2,16 @@
 
 #include <cmark.h>
 #include <md4c.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -14,6 +21,48 @@
 
 namespace ledrix::headless {
 namespace {
+
+// The line feeds among `size` bytes at `p`. Each of 32 byte counters takes
+// up to 255 blocks of 32 bytes before they are summed, a loop that compilers
+// turn into vector compares: many times faster than std::count.
+std::size_t count_line_feeds(const char* p, std::size_t size) {
+  constexpr std::size_t LANES = 32;
+  std::size_t total = 0;
+  while (size >= LANES) {
+    std::array<unsigned char, LANES> lanes{};
+    const std::size_t blocks = std::min<std::size_t>(size / LANES, 255);
+    for (std::size_t b = 0; b < blocks; ++b, p += LANES) {
+      for (std::size_t j = 0; j < LANES; ++j) lanes[j] = static_cast<unsigned char>(lanes[j] + (p[j] == '\n' ? 1 : 0));
+    }
+    size -= blocks * LANES;
+    for (const unsigned char n : lanes) total += n;
+  }
+  for (; size > 0; --size, ++p) total += *p == '\n' ? 1 : 0;
+  return total;
+}
+
+// Numbers the lines at offsets of one text, asked in non-decreasing order,
+// as LineCounter does, but counting the breaks between two questions many
+// bytes at a time.
+class LineNumbers {
+ public:
+  explicit LineNumbers(std::string_view text) : text_(text) {}
+
+  // The 1-based line that holds the byte at `offset`.
+  std::size_t line_at(std::size_t offset) {
+    offset = std::min(offset, text_.size());
+    if (offset > pos_) {
+      line_ += line_breaks_in(text_, pos_, offset);
+      pos_ = offset;
+    }
+    return line_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+};
 
 // The end of the line that starts at `from`: the offset of its break, or the
 // text's size.
@@ -113,7 +162,7 @@ struct Collector {
 
   std::string_view body;  // the Markdown after the front matter
   int skipped_lines = 0;  // lines of the front matter
-  LineCounter lines;
+  LineNumbers lines;
   const std::stop_token* stop = nullptr;
   std::size_t calls = 0;
   bool stopped = false;
@@ -199,6 +248,46 @@ int on_leave_block(MD_BLOCKTYPE type, void*, void* user) {
 
 int on_span(MD_SPANTYPE, void*, void*) { return 0; }
 
+// Adds a text of the heading being parsed to it; `offset`, when given, is
+// where the text is in the body.
+void add_heading_text(Collector& c, MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, const std::size_t* offset) {
+  Heading& h = c.headings.back();
+  const bool first = !c.heading_has_text;
+  c.heading_has_text = true;
+  if (offset != nullptr && !c.heading_located) {
+    h.line = c.line_of(*offset);
+    c.heading_located = true;
+  }
+  // The space or tab after the opening "#" marks is not part of the text.
+  if (type == MD_TEXT_NORMAL && first) {
+    while (size > 0 && (*p == ' ' || *p == '\t')) {
+      ++p;
+      --size;
+    }
+  }
+  switch (type) {
+    case MD_TEXT_NORMAL:
+    case MD_TEXT_CODE:
+    case MD_TEXT_LATEXMATH:
+      h.text.append(p, size);
+      break;
+    case MD_TEXT_NULLCHAR:
+      h.text += "\xEF\xBF\xBD";
+      break;
+    case MD_TEXT_BR:
+    case MD_TEXT_SOFTBR:
+      h.text += ' ';
+      break;
+    case MD_TEXT_ENTITY:
+      append_reference(h.text, std::string_view(p, size), c.named);
+      break;
+    case MD_TEXT_HTML:
+      break;
+  }
+}
+
+// Outside a heading, a text only tells where the parse stands (the line of
+// an empty heading is looked for past it).
 int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
   auto& c = *static_cast<Collector*>(user);
   if ((++c.calls & 4095) == 0 && c.stop->stop_requested()) {
@@ -207,41 +296,7 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
   }
   std::size_t offset = 0;
   const bool in_source = c.offset_of(p, offset) || (type == MD_TEXT_NULLCHAR && c.offset_of_nul(offset));
-  if (c.heading_depth > 0) {
-    Heading& h = c.headings.back();
-    const bool first = !c.heading_has_text;
-    c.heading_has_text = true;
-    if (in_source && !c.heading_located) {
-      h.line = c.line_of(offset);
-      c.heading_located = true;
-    }
-    // The space or tab after the opening "#" marks is not part of the text.
-    if (type == MD_TEXT_NORMAL && first) {
-      while (size > 0 && (*p == ' ' || *p == '\t')) {
-        ++p;
-        --size;
-      }
-    }
-    switch (type) {
-      case MD_TEXT_NORMAL:
-      case MD_TEXT_CODE:
-      case MD_TEXT_LATEXMATH:
-        h.text.append(p, size);
-        break;
-      case MD_TEXT_NULLCHAR:
-        h.text += "\xEF\xBF\xBD";
-        break;
-      case MD_TEXT_BR:
-      case MD_TEXT_SOFTBR:
-        h.text += ' ';
-        break;
-      case MD_TEXT_ENTITY:
-        append_reference(h.text, std::string_view(p, size), c.named);
-        break;
-      case MD_TEXT_HTML:
-        break;
-    }
-  }
+  if (c.heading_depth > 0) add_heading_text(c, type, p, size, in_source ? &offset : nullptr);
   if (in_source) {
     c.seen_end = offset + size;
     c.seen_any = true;
@@ -250,6 +305,18 @@ int on_text(MD_TEXTTYPE type, const MD_CHAR* p, MD_SIZE size, void* user) {
 }
 
 }  // namespace
+
+std::size_t line_breaks_in(std::string_view text, std::size_t from, std::size_t to) {
+  const char* const begin = text.data() + from;
+  const char* const end = text.data() + to;
+  std::size_t count = count_line_feeds(begin, to - from);
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    if (p + 1 == text.data() + text.size() || p[1] != '\n') ++count;
+  }
+  return count;
+}
 
 Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_token& stop) {
   const auto [skip, skipped_lines] = front_matter(markdown);
@@ -270,6 +337,84 @@ Result<std::vector<Heading>> outline(std::string_view markdown, const std::stop_
   if (collector.stopped || stop.stop_requested()) return Error{ErrorCode::unavailable, "the request was cancelled"};
   if (rc != 0) return Error{ErrorCode::internal, "cannot parse the note"};
   return std::move(collector.headings);
+}
+
+namespace {
+
+// A seed that no one outside the process knows.
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(::getpid());
+  }
+  return seed;
+}
+
+// The bytes an outline holds.
+std::uint64_t bytes_of(const std::vector<Heading>& headings) {
+  // A text longer than a string holds within itself has storage of its own.
+  static const std::size_t in_place = std::string().capacity();
+  std::uint64_t bytes = sizeof(std::vector<Heading>) + headings.capacity() * sizeof(Heading);
+  for (const Heading& h : headings) {
+    if (h.text.capacity() > in_place) bytes += h.text.capacity() + 1;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+OutlineMemo::OutlineMemo(std::size_t most_entries, std::uint64_t most_bytes, std::size_t min_text_bytes)
+    : most_entries_(most_entries), most_bytes_(most_bytes), min_text_bytes_(min_text_bytes), seed_(random_seed()) {}
+
+OutlineMemo::Key OutlineMemo::key_of(std::string_view text) const {
+  const XXH128_hash_t hash = XXH3_128bits_withSeed(text.data(), text.size(), seed_);
+  return Key{text.size(), hash.low64, hash.high64};
+}
+
+std::shared_ptr<const Result<std::vector<Heading>>> OutlineMemo::headings(std::string_view text,
+                                                                          const std::stop_token& stop) {
+  if (text.size() < min_text_bytes_ || most_entries_ == 0) {
+    return std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+  }
+  const Key key = key_of(text);
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    if (it != entries_.end()) {
+      std::rotate(it, it + 1, entries_.end());
+      return entries_.back().headings;
+    }
+  }
+  auto made = std::make_shared<const Result<std::vector<Heading>>>(outline(text, stop));
+  if (made->failed()) return made;
+  const std::uint64_t bytes = bytes_of(made->value());
+  if (bytes > most_bytes_) return made;
+  const std::lock_guard lock(mutex_);
+  // Another request may have kept the same outline meanwhile.
+  if (std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; })) return made;
+  while (!entries_.empty() && (entries_.size() >= most_entries_ || used_ + bytes > most_bytes_)) {
+    used_ -= entries_.front().bytes;
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back(Entry{key, made, bytes});
+  used_ += bytes;
+  return made;
+}
+
+std::size_t OutlineMemo::size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::uint64_t OutlineMemo::used_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return used_;
+}
+
+OutlineMemo& OutlineMemo::shared() {
+  static OutlineMemo memo;
+  return memo;
 }
 
 std::string outline_json(const std::vector<Heading>& headings) {

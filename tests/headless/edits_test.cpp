@@ -8,13 +8,18 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files.hpp"
 #include "headless/api.hpp"
+#include "headless/note_cache.hpp"
 #include "headless/note_edit.hpp"
+#include "headless/outline.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -89,6 +94,63 @@ TEST_F(EditsTest, SectionsAndLinesOfTheNoteAsTheAppShowsIt) {
   }
   EXPECT_NE(api_->handle("GET", "/v1/section?" + query("twice.md") + "&heading=X", "").body.find("1"),
             std::string::npos);
+}
+
+// A note large enough for the memo of outlines: sections under "## Part"
+// headings, `target` among them.
+std::string large_note(const std::string& target) {
+  std::string note = "# Large\n\n";
+  for (int i = 0; note.size() < (std::size_t{300} << 10); ++i) {
+    note += "## Part " + std::to_string(10000 + i) + "\n\nSome *words* and [a link](x.md) in a paragraph.\n\n";
+    if (i == 2000) note += "## " + target + "\ntarget line\n\n";
+  }
+  return note;
+}
+
+TEST_F(EditsTest, LargeNotesAnswerTheSameKeptOrNotAndAfterARewrite) {
+  const auto headings_of = [](const std::string& text) { return outline_json(outline(text).value()); };
+  // One API over a cache that keeps notes at once (where the file system
+  // allows), the fixture's over none.
+  std::vector<Vault> vaults;
+  vaults.push_back(ledrix::test::vault_at(root));
+  vaults[0].cache = std::make_shared<NoteCache>(64 << 20, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+  ApiConfig config;
+  config.token = "secret";
+  Api kept(std::move(vaults), editor, config);
+  const std::string q = query("large.md");
+  const std::vector<std::string> targets = {"/v1/section?" + q + "&heading=Target",
+                                            "/v1/section?" + q + "&heading=Tarnet",
+                                            "/v1/lines?" + q + "&from=6000&to=6003", "/v1/outline?" + q};
+  // Each answer of both, asked twice (from the cache the second time).
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& target : targets) {
+      for (Api* api : {&kept, &kept, api_.get(), api_.get()}) {
+        const ApiReply r = api->handle("GET", target, "");
+        out.push_back(std::to_string(r.status) + " " + r.body);
+      }
+    }
+    return out;
+  };
+  const std::string before = large_note("Target");
+  // The same size, another heading and so another outline.
+  const std::string after = large_note("Tarnet");
+  ASSERT_EQ(before.size(), after.size());
+  int rewrite = 0;
+  for (const std::string* text : {&before, &after, &before}) {
+    write_file(root / "large.md", *text);
+    // Each text of the same size with a time of its own, however quick the
+    // rewrites, so that the cache tells them apart.
+    std::filesystem::last_write_time(root / "large.md", std::filesystem::file_time_type::clock::now() -
+                                                            std::chrono::hours(1) + std::chrono::seconds(++rewrite));
+    const std::vector<std::string> got = answers();
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], got[i / 4 * 4]) << targets[i / 4];
+    const bool first = text == &before;
+    EXPECT_EQ(got[0].substr(0, 4), first ? "200 " : "404 ");
+    EXPECT_EQ(got[4].substr(0, 4), first ? "404 " : "200 ");
+    EXPECT_EQ(got[12], "200 " + headings_of(*text));
+    EXPECT_EQ(json::parse(got[first ? 0 : 4].substr(4)).at("revision").as_string(), revision(*text));
+  }
 }
 
 TEST_F(EditsTest, AStaleRevisionChangesNothing) {

@@ -1,12 +1,18 @@
 // Tests of the outline: headings as CommonMark reads them, in linear time on
-// pathological notes, and cancelled when asked to stop.
+// pathological notes, and cancelled when asked to stop; the memo of outlines
+// and the count of line breaks.
 
 #include "headless/outline.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "headless/lines.hpp"
 #include "helpers.hpp"
 
 namespace {
@@ -88,6 +94,95 @@ TEST(Outline, HeadingTextAndLinesAsCommonMarkReads) {
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "# h\n";
   EXPECT_EQ(status_of(outline(many, stop.get_token())), 503U);
+}
+
+// `count` sections under headings named `name` and their number, with a
+// paragraph of the same length after each.
+std::string sections(const std::string& name, int count) {
+  std::string note;
+  for (int i = 0; i < count; ++i) note += "## " + name + " " + std::to_string(1000 + i) + "\nsome *text* here\n\n";
+  return note;
+}
+
+TEST(OutlineMemo, AnswersOnlyForTheSameBytes) {
+  OutlineMemo memo(2, 1 << 20, 0);
+  const std::string a = sections("Alpha", 50);
+  // The same size, other headings: only the bytes tell them apart.
+  std::string b = a;
+  b.replace(b.find("Alpha 1007"), 10, "Gamma 1007");
+  ASSERT_EQ(a.size(), b.size());
+  const auto first = memo.headings(a);
+  EXPECT_EQ(*first, outline(a));
+  EXPECT_EQ(memo.headings(a), first);  // kept: the very same outline
+  EXPECT_EQ(*memo.headings(b), outline(b));
+  EXPECT_EQ(*memo.headings(a), outline(a));
+  EXPECT_EQ(memo.size(), 2U);
+  // A third text takes the place of the one used least recently (b).
+  const std::string c = sections("Beta", 3);
+  EXPECT_EQ(*memo.headings(c), outline(c));
+  EXPECT_EQ(memo.size(), 2U);
+  EXPECT_EQ(memo.headings(a), first);
+  EXPECT_EQ(*memo.headings(b), outline(b));
+  EXPECT_EQ(memo.headings(a), first);
+}
+
+TEST(OutlineMemo, KeepsNeitherFailuresNorWhatDoesNotFit) {
+  const std::string note = sections("Alpha", 200);
+  {
+    // The headings of 200 sections hold more than 4 KiB.
+    OutlineMemo small(4, 4096, 0);
+    EXPECT_EQ(*small.headings(note), outline(note));
+    EXPECT_EQ(small.size(), 0U);
+    EXPECT_EQ(small.used_bytes(), 0U);
+  }
+  OutlineMemo memo(4, 1 << 20, 0);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(status_of(*memo.headings(note, stop.get_token())), 503U);
+  EXPECT_EQ(memo.size(), 0U);
+  EXPECT_EQ(*memo.headings(note), outline(note));
+  EXPECT_EQ(memo.size(), 1U);
+  EXPECT_GT(memo.used_bytes(), 200 * sizeof(Heading));
+  // Texts below the memo's size are outlined each time.
+  OutlineMemo large_only(4, 1 << 20, note.size() + 1);
+  EXPECT_EQ(*large_only.headings(note), outline(note));
+  EXPECT_EQ(large_only.size(), 0U);
+}
+
+TEST(OutlineMemo, SharedByThreads) {
+  OutlineMemo memo(2, 1 << 20, 0);
+  const std::vector<std::string> texts = {sections("A", 20), sections("B", 20), sections("C", 20)};
+  std::vector<std::vector<Heading>> expected;
+  for (const std::string& text : texts) expected.push_back(outline(text).value());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::size_t which = static_cast<std::size_t>(t + i) % texts.size();
+        if (memo.headings(texts[which])->value() != expected[which]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(memo.size(), 2U);
+}
+
+TEST(Outline, LineBreaksCountedAsLinesSays) {
+  // Long enough for the counting in blocks, with every kind of break and a
+  // CR LF pair split by a block's edge.
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += std::string(static_cast<std::size_t>(i), 'x') + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+  text += "\r";
+  for (std::size_t from = 0; from < text.size(); from += 7) {
+    for (std::size_t to = from; to <= text.size(); to += 5) {
+      std::size_t expected = 0;
+      for (std::size_t i = from; i < to; ++i) expected += line_break_ends_at(text, i) ? 1 : 0;
+      ASSERT_EQ(line_breaks_in(text, from, to), expected) << from << " " << to;
+    }
+  }
 }
 
 }  // namespace
