@@ -1,17 +1,24 @@
 #include "headless/note_read.hpp"
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <span>
+#include <system_error>
 
 #include "headless/lines.hpp"
 #include "ledrix_lib/huge_pages.hpp"
@@ -112,14 +119,28 @@ Error read_failure(const Error& error, std::uint64_t max_bytes) {
   return file_failure("cannot read the note", error);
 }
 
+// True when the cache of `vault` may keep the open note `fd`, whose status
+// was `stamp` when the read began at `read_start`.
+bool may_keep(const Vault& vault, int fd, const FileStamp& stamp, std::chrono::system_clock::time_point read_start,
+              std::uint64_t max_bytes) {
+  return vault.cache && static_cast<std::uint64_t>(stamp.size) <= max_bytes && vault.cache->quiet(stamp, read_start) &&
+         pages_written_back(fd, static_cast<dev_t>(stamp.device));
+}
+
 // Reads the open note `fd`, whose status was `stamp` when the read began at
 // `read_start`: into a room of the vault's cache when `keepable` and the
 // cache takes the note (`shared` is then the cache's copy), else into `own`.
+// With `deferred`, a note the cache may keep that is small enough for the
+// fill is read into `own` and `*deferred` set.
 Result<void> read_through(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
                           std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
-                          std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
-  if (keepable && vault.cache && static_cast<std::uint64_t>(stamp.size) <= max_bytes &&
-      vault.cache->quiet(stamp, read_start) && pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
+                          std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop,
+                          bool* deferred = nullptr) {
+  if (keepable && may_keep(vault, fd, stamp, read_start, max_bytes)) {
+    if (deferred != nullptr && static_cast<std::uint64_t>(stamp.size) < CacheFill::MOST_BYTES) {
+      *deferred = true;
+      return read_note_file(fd, max_bytes, own, stop);
+    }
     if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
       auto kept = read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
       if (kept.failed()) return read_failure(kept.error(), max_bytes);
@@ -238,7 +259,7 @@ Result<std::string> read_note(const Vault& vault, std::string_view path, std::ui
 }
 
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
-                              const std::stop_token& stop) {
+                              const std::stop_token& stop, bool* deferred) {
   text.shared_.reset();
   // The status is asked for by the listed path: the listing has just seen
   // its folders as real folders, and a note is used only when its status
@@ -263,7 +284,131 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
   // A search keeps only notes it will find again by their own status (not
   // through a symbolic link).
   return read_through(vault, path, opened.value().get(), stamp, read_start, listed == stamp, max_bytes, text.own_,
-                      text.shared_, stop);
+                      text.shared_, stop, deferred != nullptr && CacheFill::shared().running() ? deferred : nullptr);
+}
+
+namespace {
+
+// Reads the note at `path` of `vault` into its cache, as load_listed_note
+// would keep it, unless the cache holds it already or does not take it.
+void fill_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, const std::stop_token& stop) {
+  struct stat st {};
+  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return;
+  }
+  const FileStamp listed = FileStamp::of(st);
+  if (vault.cache->find(vault.id, path, listed)) return;
+  const auto read_start = std::chrono::system_clock::now();
+  auto opened = open_uncached(vault, path, st);
+  if (opened.failed()) return;
+  const int fd = opened.value().get();
+  const FileStamp stamp = FileStamp::of(st);
+  if (!(listed == stamp) || !may_keep(vault, fd, stamp, read_start, max_bytes)) return;
+  ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start);
+  if (!room) return;
+  std::string own;
+  std::shared_ptr<const CachedNote> shared;
+  (void)read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
+}
+
+// The fill's thread takes only what nothing else wants of the processor
+// and the disk. Each is a hint: where the system refuses, the thread runs
+// as any other.
+void lower_priority() {
+  sched_param param{};
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) != 0) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  }
+  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+}
+
+// A copy of `vault` with its folder opened anew, which the fill holds while
+// the server may replace the vault; null when no descriptor is left.
+std::shared_ptr<const Vault> fill_copy(const Vault& vault) {
+  auto copy = std::make_shared<Vault>();
+  copy->dir = Fd(::fcntl(vault.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy->dir) return nullptr;
+  copy->id = vault.id;
+  copy->name = vault.name;
+  copy->path = vault.path;
+  copy->device = vault.device;
+  copy->inode = vault.inode;
+  copy->cache = vault.cache;
+  return copy;
+}
+
+}  // namespace
+
+CacheFill& CacheFill::shared() {
+  static CacheFill fill;
+  return fill;
+}
+
+void CacheFill::start() {
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  running_.store(true, std::memory_order_relaxed);
+}
+
+void CacheFill::stop() {
+  running_.store(false, std::memory_order_relaxed);
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::deque<Batch> dropped;
+  const std::lock_guard lock(mutex_);
+  dropped.swap(batches_);
+  queued_ = 0;
+  changed_.notify_all();
+}
+
+bool CacheFill::queue(const Vault& vault, std::vector<std::string> paths, std::uint64_t max_bytes) {
+  if (paths.empty()) return true;
+  if (!running() || !vault.cache) return false;
+  std::shared_ptr<const Vault> copy = fill_copy(vault);
+  if (!copy) return false;
+  const std::lock_guard lock(mutex_);
+  if (!running() || queued_ >= MOST_QUEUED) return false;
+  // What does not fit is left to a later search.
+  if (paths.size() > MOST_QUEUED - queued_) paths.resize(MOST_QUEUED - queued_);
+  queued_ += paths.size();
+  batches_.push_back({std::move(copy), std::move(paths), max_bytes});
+  changed_.notify_all();
+  return true;
+}
+
+void CacheFill::wait() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queued_ == 0 || !running(); });
+}
+
+void CacheFill::run(const std::stop_token& stop) {
+  lower_priority();
+  std::unique_lock lock(mutex_);
+  while (changed_.wait(lock, stop, [this] { return !batches_.empty(); })) {
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    lock.unlock();
+    for (const std::string& path : batch.paths) {
+      if (stop.stop_requested()) break;
+      try {
+        fill_note(*batch.vault, path, batch.max_bytes, stop);
+      } catch (const std::exception&) {
+        // Out of memory for this note: it is left to the searches.
+      }
+    }
+    const std::size_t done = batch.paths.size();
+    batch = {};
+    lock.lock();
+    queued_ -= done;
+    changed_.notify_all();
+  }
 }
 
 std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, const std::stop_token& stop) {
