@@ -119,6 +119,18 @@ Error read_failure(const Error& error, std::uint64_t max_bytes) {
   return file_failure("cannot read the note", error);
 }
 
+// The status of the note at the listed `path` of `vault`, asked for by its
+// path without following a symbolic link: nothing unless it is a regular
+// file of at most `max_bytes`.
+std::optional<FileStamp> listed_status(const Vault& vault, const std::string& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  return FileStamp::of(st);
+}
+
 // True when the cache of `vault` may keep the open note `fd`, whose status
 // was `stamp` when the read began at `read_start`.
 bool may_keep(const Vault& vault, int fd, const FileStamp& stamp, std::chrono::system_clock::time_point read_start,
@@ -261,15 +273,19 @@ Result<std::string> read_note(const Vault& vault, std::string_view path, std::ui
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
                               const std::stop_token& stop, bool* deferred) {
   text.shared_.reset();
-  // The status is asked for by the listed path: the listing has just seen
-  // its folders as real folders, and a note is used only when its status
-  // names the very file whose text was read before.
+  if (deferred != nullptr && !CacheFill::shared().running()) deferred = nullptr;
+  // While the cache holds no note at all (the first search after a start)
+  // none can be found in it, and a note small enough for the fill is left
+  // to it, which asks for its listed status itself: the status is asked of
+  // the opened file alone.
+  const bool none_kept = deferred != nullptr && vault.cache && vault.cache->size() == 0;
+  // Otherwise the status is asked for by the listed path: the listing has
+  // just seen its folders as real folders, and a note is used only when its
+  // status names the very file whose text was read before.
   std::optional<FileStamp> listed;
-  if (vault.cache) {
-    struct stat st {};
-    if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-      listed = FileStamp::of(st);
+  if (vault.cache && !none_kept) {
+    listed = listed_status(vault, path, max_bytes);
+    if (listed) {
       if (auto hit = vault.cache->find(vault.id, path, *listed)) {
         text.shared_ = std::move(hit);
         return {};
@@ -281,10 +297,13 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
   auto opened = open_uncached(vault, path, st);
   if (opened.failed()) return opened.error();
   const FileStamp stamp = FileStamp::of(st);
+  const bool for_fill = none_kept && static_cast<std::uint64_t>(stamp.size) < CacheFill::MOST_BYTES;
+  // A larger note is kept now: its listed status is asked for after all.
+  if (none_kept && !for_fill) listed = listed_status(vault, path, max_bytes);
   // A search keeps only notes it will find again by their own status (not
   // through a symbolic link).
-  return read_through(vault, path, opened.value().get(), stamp, read_start, listed == stamp, max_bytes, text.own_,
-                      text.shared_, stop, deferred != nullptr && CacheFill::shared().running() ? deferred : nullptr);
+  return read_through(vault, path, opened.value().get(), stamp, read_start, for_fill || listed == stamp, max_bytes,
+                      text.own_, text.shared_, stop, deferred);
 }
 
 namespace {
@@ -292,19 +311,15 @@ namespace {
 // Reads the note at `path` of `vault` into its cache, as load_listed_note
 // would keep it, unless the cache holds it already or does not take it.
 void fill_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, const std::stop_token& stop) {
-  struct stat st {};
-  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return;
-  }
-  const FileStamp listed = FileStamp::of(st);
-  if (vault.cache->find(vault.id, path, listed)) return;
+  const std::optional<FileStamp> listed = listed_status(vault, path, max_bytes);
+  if (!listed || vault.cache->find(vault.id, path, *listed)) return;
   const auto read_start = std::chrono::system_clock::now();
+  struct stat st {};
   auto opened = open_uncached(vault, path, st);
   if (opened.failed()) return;
   const int fd = opened.value().get();
   const FileStamp stamp = FileStamp::of(st);
-  if (!(listed == stamp) || !may_keep(vault, fd, stamp, read_start, max_bytes)) return;
+  if (!(*listed == stamp) || !may_keep(vault, fd, stamp, read_start, max_bytes)) return;
   ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start);
   if (!room) return;
   std::string own;
