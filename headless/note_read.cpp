@@ -131,6 +131,26 @@ std::optional<FileStamp> listed_status(const Vault& vault, const std::string& pa
   return FileStamp::of(st);
 }
 
+// Reads the open note `fd`, `size` bytes by the status just asked of it,
+// into `out` (its storage reused): true when it held exactly that many;
+// false, the file read from its start again, when its size changed.
+Result<bool> read_sized(int fd, std::size_t size, std::string& out, const std::stop_token& stop) {
+  // One byte more tells a file that grew from one that did not.
+  out.resize(size + 1);
+  auto got = read_into(fd, out, stop);
+  if (got.failed()) {
+    out.clear();
+    return got.error();
+  }
+  if (got.value() == size) {
+    out.resize(size);
+    return true;
+  }
+  out.clear();
+  if (::lseek(fd, 0, SEEK_SET) != 0) return platform::os_error(errno);
+  return false;
+}
+
 // True when the cache of `vault` may keep the open note `fd`, whose status
 // was `stamp` when the read began at `read_start`.
 bool may_keep(const Vault& vault, int fd, const FileStamp& stamp, std::chrono::system_clock::time_point read_start,
@@ -151,7 +171,9 @@ Result<void> read_through(const Vault& vault, const std::string& path, int fd, c
   if (keepable && may_keep(vault, fd, stamp, read_start, max_bytes)) {
     if (deferred != nullptr && static_cast<std::uint64_t>(stamp.size) < CacheFill::MOST_BYTES) {
       *deferred = true;
-      return read_note_file(fd, max_bytes, own, stop);
+      auto whole = read_sized(fd, static_cast<std::size_t>(stamp.size), own, stop);
+      if (whole.failed()) return read_failure(whole.error(), max_bytes);
+      if (whole.value()) return {};
     }
     if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
       auto kept = read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
