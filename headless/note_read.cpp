@@ -4,8 +4,6 @@
 #include <linux/ioprio.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -349,15 +347,17 @@ void fill_note(const Vault& vault, const std::string& path, std::uint64_t max_by
   (void)read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
 }
 
-// The fill's thread takes only what nothing else wants of the processor
-// and the disk. Each is a hint: where the system refuses, the thread runs
-// as any other.
+// The fill's thread runs below the requests' threads, for the processor and
+// the disk: on a busy machine it takes a small share, and on an idle one it
+// runs at full speed. (The system's idle class would wait for every other
+// process of the machine, and leave the cache empty while the machine is
+// busy.) Each is a hint: where the system refuses, the thread runs as any
+// other.
+constexpr int FILL_NICE = 10;
+
 void lower_priority() {
-  sched_param param{};
-  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) != 0) {
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  }
-  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), FILL_NICE);
+  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, IOPRIO_BE_NR - 1));
 }
 
 // A copy of `vault` with its folder opened anew, which the fill holds while
