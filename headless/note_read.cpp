@@ -171,7 +171,10 @@ Result<void> read_through(const Vault& vault, const std::string& path, int fd, c
       *deferred = true;
       auto whole = read_sized(fd, static_cast<std::size_t>(stamp.size), own, stop);
       if (whole.failed()) return read_failure(whole.error(), max_bytes);
+      // A note that changed while it was read is read again, and left to
+      // the fill all the same (which asks for its status anew).
       if (whole.value()) return {};
+      return read_note_file(fd, max_bytes, own, stop);
     }
     if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
       auto kept = read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
