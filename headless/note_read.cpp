@@ -167,9 +167,12 @@ Result<void> read_through(const Vault& vault, const std::string& path, int fd, c
                           std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop,
                           bool* deferred = nullptr) {
   if (keepable && may_keep(vault, fd, stamp, read_start, max_bytes)) {
-    if (deferred != nullptr && static_cast<std::uint64_t>(stamp.size) < CacheFill::MOST_BYTES) {
+    // A note the cache has no room for now is not left to the fill: it
+    // goes the way of every note the cache may make room for.
+    const auto size = static_cast<std::uint64_t>(stamp.size);
+    if (deferred != nullptr && size < CacheFill::MOST_BYTES && vault.cache->fits(path, size)) {
       *deferred = true;
-      auto whole = read_sized(fd, static_cast<std::size_t>(stamp.size), own, stop);
+      auto whole = read_sized(fd, static_cast<std::size_t>(size), own, stop);
       if (whole.failed()) return read_failure(whole.error(), max_bytes);
       // A note that changed while it was read is read again, and left to
       // the fill all the same (which asks for its status anew).
@@ -335,7 +338,10 @@ namespace {
 // would keep it, unless the cache holds it already or does not take it.
 void fill_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, const std::stop_token& stop) {
   const std::optional<FileStamp> listed = listed_status(vault, path, max_bytes);
-  if (!listed || vault.cache->find(vault.id, path, *listed)) return;
+  if (!listed || !vault.cache->fits(path, static_cast<std::uint64_t>(listed->size)) ||
+      vault.cache->find(vault.id, path, *listed)) {
+    return;
+  }
   const auto read_start = std::chrono::system_clock::now();
   struct stat st {};
   auto opened = open_uncached(vault, path, st);
