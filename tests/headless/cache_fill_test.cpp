@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +139,31 @@ TEST(CacheFill, FirstSearchesAnswerAsLaterOnesAndTheFillKeepsEveryNote) {
       EXPECT_EQ(cached.cache->size(), notes.size() + 1) << label << ", " << q.text;
       EXPECT_EQ(answer(cached, pattern), changed) << label << ", " << q.text << ": after changes, from the cache";
     }
+  }
+}
+
+TEST(CacheFill, ACacheTooSmallForTheVaultKeepsWhatFitsAndAnswersTheSame) {
+  const RunningFill fill;
+  const auto table = vault_table();
+  const auto& [label, notes] = table.front();
+  TempDir dir;
+  std::uint64_t total = 0;
+  for (const Note& note : notes) {
+    write_file(dir.path() / note.name, note.text);
+    total += note.text.size() + note.name.size() + 200;
+  }
+  const std::uint64_t budget = total / 3;
+  Vault disk = vault_at(dir.path());
+  Vault cached = vault_at(dir.path());
+  cached.cache = std::make_shared<NoteCache>(budget, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+  const SearchPattern pattern = compiled({"needle"});
+  const std::string expected = answer(disk, pattern);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(answer(cached, pattern), expected) << label << ", round " << round;
+    CacheFill::shared().wait();
+    EXPECT_LE(cached.cache->used_bytes(), budget);
+    EXPECT_GT(cached.cache->size(), 0U);
+    EXPECT_LT(cached.cache->size(), notes.size());
   }
 }
 
