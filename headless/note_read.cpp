@@ -161,16 +161,17 @@ bool may_keep(const Vault& vault, int fd, const FileStamp& stamp, std::chrono::s
 // `read_start`: into a room of the vault's cache when `keepable` and the
 // cache takes the note (`shared` is then the cache's copy), else into `own`.
 // With `deferred`, a note the cache may keep that is small enough for the
-// fill is read into `own` and `*deferred` set.
+// fill is read into `own` and `*deferred` set; `fill_only` when the note's
+// listed status is not known, so that only the fill may keep it.
 Result<void> read_through(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
                           std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
                           std::string& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop,
-                          bool* deferred = nullptr) {
+                          bool* deferred = nullptr, bool fill_only = false) {
   if (keepable && may_keep(vault, fd, stamp, read_start, max_bytes)) {
     // A note the cache has no room for now is not left to the fill: it
     // goes the way of every note the cache may make room for.
     const auto size = static_cast<std::uint64_t>(stamp.size);
-    if (deferred != nullptr && size < CacheFill::MOST_BYTES && vault.cache->fits(path, size)) {
+    if (deferred != nullptr && size < CacheFill::MOST_BYTES && (fill_only || vault.cache->fits(path, size))) {
       *deferred = true;
       auto whole = read_sized(fd, static_cast<std::size_t>(size), own, stop);
       if (whole.failed()) return read_failure(whole.error(), max_bytes);
@@ -179,6 +180,7 @@ Result<void> read_through(const Vault& vault, const std::string& path, int fd, c
       if (whole.value()) return {};
       return read_note_file(fd, max_bytes, own, stop);
     }
+    if (fill_only) return read_note_file(fd, max_bytes, own, stop);
     if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
       auto kept = read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
       if (kept.failed()) return read_failure(kept.error(), max_bytes);
@@ -329,7 +331,7 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
   // A search keeps only notes it will find again by their own status (not
   // through a symbolic link).
   return read_through(vault, path, opened.value().get(), stamp, read_start, for_fill || listed == stamp, max_bytes,
-                      text.own_, text.shared_, stop, deferred);
+                      text.own_, text.shared_, stop, deferred, for_fill);
 }
 
 namespace {

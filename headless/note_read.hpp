@@ -102,8 +102,9 @@ Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::
 // text that is not UTF-8 is searched as it is. With `deferred` given while
 // the cache fill runs (CacheFill), a note that the cache would keep is read
 // into `text`'s own buffer instead when it is small enough (below
-// CacheFill::MOST_BYTES), and `*deferred` is set: the caller hands it to the
-// fill, which reads it into the cache later. Larger notes are kept now.
+// CacheFill::MOST_BYTES) and fits the cache's budget now, and `*deferred`
+// is set: the caller hands it to the fill, which reads it into the cache
+// later. Other notes are kept now, when the cache takes them.
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
                               const std::stop_token& stop = {}, bool* deferred = nullptr);
 
@@ -111,9 +112,9 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
 // read without keeping (see load_listed_note), once the search has
 // answered: the first search after a start then reads every note into a
 // few buffers of its own that are reused from note to note, and no fresh
-// memory is faulted in on the request's way. The thread runs at the
-// system's idle priority, for the processor and the disk alike, so that it
-// takes only what requests leave. Each note is read under the cache's
+// memory is faulted in on the request's way. The thread runs below the
+// requests' priority, for the processor and the disk alike, so that it
+// takes little from them. Each note is read under the cache's
 // rules, as a search keeps it: its status is asked by its listed path and
 // again on the open file, it is kept only when both agree, and only while
 // the cache takes it; a note the cache holds already, or that no longer
