@@ -227,6 +227,9 @@ int serve(const Options& o, std::vector<Vault> vaults, EditorState& editor,
   config.search_timeout = o.search_timeout;
   config.cache_bytes = o.cache_bytes;
   Api api(std::move(vaults), editor, config);
+  // Searches leave the notes they read to this thread to keep, once they
+  // have answered; it stops before the API goes.
+  CacheFill::shared().start();
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always
@@ -253,6 +256,7 @@ int serve(const Options& o, std::vector<Vault> vaults, EditorState& editor,
   // a note by a rename, so what is on disk stays whole.
   if (!serve_until_signal(io, signals, server, discovery)) std::_Exit(0);
   server.stop();
+  CacheFill::shared().stop();
   return 0;
 }
 

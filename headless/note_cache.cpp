@@ -122,6 +122,10 @@ ArenaText NoteCache::room_for(std::string_view vault_id, std::string_view path, 
   return arena_.take(static_cast<std::size_t>(size));
 }
 
+bool NoteCache::fits(std::string_view path, std::uint64_t size) const {
+  return budget_->fits(size + path.size() + NOTE_OVERHEAD);
+}
+
 std::shared_ptr<const CachedNote> NoteCache::keep(std::string_view vault_id, std::string_view path,
                                                   const FileStamp& stamp, ArenaText& text) {
   if (!text || static_cast<std::uint64_t>(stamp.size) != text.view().size()) return nullptr;

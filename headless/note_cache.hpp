@@ -157,6 +157,10 @@ class NoteCache {
   ArenaText room_for(std::string_view vault_id, std::string_view path, const FileStamp& stamp,
                      std::chrono::system_clock::time_point read_start);
 
+  // True when a text of `size` bytes for the note at `path` fits the budget
+  // now, as room_for would take it without making room.
+  bool fits(std::string_view path, std::uint64_t size) const;
+
   // Keeps `text`, a room from room_for that now holds the note's whole
   // text, as the note at `path` of the vault `vault_id` whose status was
   // `stamp`. Returns the shared note, or nothing (the room is then left in

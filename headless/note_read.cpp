@@ -1,11 +1,14 @@
 #include "headless/note_read.hpp"
 
 #include <fcntl.h>
+#include <linux/ioprio.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -14,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <span>
+#include <system_error>
 
 #include "headless/lines.hpp"
 #include "ledrix_lib/huge_pages.hpp"
@@ -118,23 +123,79 @@ Error read_failure(const Error& error, std::uint64_t max_bytes) {
   return file_failure("cannot read the note", error);
 }
 
+// The status of the note at the listed `path` of `vault`, asked for by its
+// path without following a symbolic link: nothing unless it is a regular
+// file of at most `max_bytes`.
+std::optional<FileStamp> listed_status(const Vault& vault, const std::string& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  return FileStamp::of(st);
+}
+
+// Reads the open note `fd`, `size` bytes by the status just asked of it,
+// into `out` (its storage reused): true when it held exactly that many;
+// false, the file read from its start again, when its size changed.
+Result<bool> read_sized(int fd, std::size_t size, ReadBuffer& out, const std::stop_token& stop) {
+  // One byte more tells a file that grew from one that did not.
+  out.set_size(0);
+  out.reserve(size + 1, 0);
+  auto got = read_into(fd, std::span<char>(out.data(), size + 1), stop);
+  if (got.failed()) return got.error();
+  if (got.value() == size) {
+    out.set_size(size);
+    return true;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return platform::os_error(errno);
+  return false;
+}
+
+// True when the cache of `vault` may keep the open note `fd`, whose status
+// was `stamp` when the read began at `read_start`.
+bool may_keep(const Vault& vault, int fd, const FileStamp& stamp, std::chrono::system_clock::time_point read_start,
+              std::uint64_t max_bytes) {
+  return vault.cache && static_cast<std::uint64_t>(stamp.size) <= max_bytes && vault.cache->quiet(stamp, read_start) &&
+         pages_written_back(fd, static_cast<dev_t>(stamp.device));
+}
+
 // Reads the open note `fd`, whose status was `stamp` when the read began at
 // `read_start`: into a room of the vault's cache when `keepable` and the
 // cache takes the note (`shared` is then the cache's copy), else into `own`.
+// With `deferred`, a note the cache may keep that is small enough for the
+// fill is read into `own` and `*deferred` set; `fill_only` when the note's
+// listed status is not known, so that only the fill may keep it.
 Result<void> read_through(const Vault& vault, const std::string& path, int fd, const FileStamp& stamp,
                           std::chrono::system_clock::time_point read_start, bool keepable, std::uint64_t max_bytes,
-                          ReadBuffer& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop) {
-  if (keepable && vault.cache && static_cast<std::uint64_t>(stamp.size) <= max_bytes &&
-      vault.cache->quiet(stamp, read_start) && pages_written_back(fd, static_cast<dev_t>(stamp.device))) {
+                          ReadBuffer& own, std::shared_ptr<const CachedNote>& shared, const std::stop_token& stop,
+                          bool* deferred = nullptr, bool fill_only = false) {
+  const auto read_own = [&]() -> Result<void> {
+    auto read = read_bounded(fd, max_bytes, own, stop);
+    if (read.failed()) return read_failure(read.error(), max_bytes);
+    return {};
+  };
+  if (keepable && may_keep(vault, fd, stamp, read_start, max_bytes)) {
+    // A note the cache has no room for now is not left to the fill: it
+    // goes the way of every note the cache may make room for.
+    const auto size = static_cast<std::uint64_t>(stamp.size);
+    if (deferred != nullptr && size < CacheFill::MOST_BYTES && (fill_only || vault.cache->fits(path, size))) {
+      *deferred = true;
+      auto whole = read_sized(fd, static_cast<std::size_t>(size), own, stop);
+      if (whole.failed()) return read_failure(whole.error(), max_bytes);
+      // A note that changed while it was read is read again, and left to
+      // the fill all the same (which asks for its status anew).
+      if (whole.value()) return {};
+      return read_own();
+    }
+    if (fill_only) return read_own();
     if (ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start)) {
       auto kept = read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
       if (kept.failed()) return read_failure(kept.error(), max_bytes);
       if (kept.value()) return {};
     }
   }
-  auto read = read_bounded(fd, max_bytes, own, stop);
-  if (read.failed()) return read_failure(read.error(), max_bytes);
-  return {};
+  return read_own();
 }
 
 // Reads the regular file `fd` to its end, but never more than `max_bytes`,
@@ -332,17 +393,21 @@ Result<std::string> read_note(const Vault& vault, std::string_view path, std::ui
 }
 
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
-                              const std::stop_token& stop) {
+                              const std::stop_token& stop, bool* deferred) {
   text.shared_.reset();
-  // The status is asked for by the listed path: the listing has just seen
-  // its folders as real folders, and a note is used only when its status
-  // names the very file whose text was read before.
+  if (deferred != nullptr && !CacheFill::shared().running()) deferred = nullptr;
+  // While the cache holds no note at all (the first search after a start)
+  // none can be found in it, and a note small enough for the fill is left
+  // to it, which asks for its listed status itself: the status is asked of
+  // the opened file alone.
+  const bool none_kept = deferred != nullptr && vault.cache && vault.cache->size() == 0;
+  // Otherwise the status is asked for by the listed path: the listing has
+  // just seen its folders as real folders, and a note is used only when its
+  // status names the very file whose text was read before.
   std::optional<FileStamp> listed;
-  if (vault.cache) {
-    struct stat st {};
-    if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
-      listed = FileStamp::of(st);
+  if (vault.cache && !none_kept) {
+    listed = listed_status(vault, path, max_bytes);
+    if (listed) {
       if (auto hit = vault.cache->find(vault.id, path, *listed)) {
         text.shared_ = std::move(hit);
         return {};
@@ -354,10 +419,138 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
   auto opened = open_uncached(vault, path, st);
   if (opened.failed()) return opened.error();
   const FileStamp stamp = FileStamp::of(st);
+  const bool for_fill = none_kept && static_cast<std::uint64_t>(stamp.size) < CacheFill::MOST_BYTES;
+  // A larger note is kept now: its listed status is asked for after all.
+  if (none_kept && !for_fill) listed = listed_status(vault, path, max_bytes);
   // A search keeps only notes it will find again by their own status (not
   // through a symbolic link).
-  return read_through(vault, path, opened.value().get(), stamp, read_start, listed == stamp, max_bytes, text.own_,
-                      text.shared_, stop);
+  return read_through(vault, path, opened.value().get(), stamp, read_start, for_fill || listed == stamp, max_bytes,
+                      text.own_, text.shared_, stop, deferred, for_fill);
+}
+
+namespace {
+
+// Reads the note at `path` of `vault` into its cache, as load_listed_note
+// would keep it, unless the cache holds it already or does not take it.
+void fill_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, const std::stop_token& stop) {
+  const std::optional<FileStamp> listed = listed_status(vault, path, max_bytes);
+  if (!listed || !vault.cache->fits(path, static_cast<std::uint64_t>(listed->size)) ||
+      vault.cache->find(vault.id, path, *listed)) {
+    return;
+  }
+  const auto read_start = std::chrono::system_clock::now();
+  struct stat st {};
+  auto opened = open_uncached(vault, path, st);
+  if (opened.failed()) return;
+  const int fd = opened.value().get();
+  const FileStamp stamp = FileStamp::of(st);
+  if (!(*listed == stamp) || !may_keep(vault, fd, stamp, read_start, max_bytes)) return;
+  ArenaText room = vault.cache->room_for(vault.id, path, stamp, read_start);
+  if (!room) return;
+  ReadBuffer own;
+  std::shared_ptr<const CachedNote> shared;
+  (void)read_into_cache(vault, path, fd, stamp, room, own, shared, stop);
+}
+
+// The fill's thread runs below the requests' threads, for the processor and
+// the disk: on a busy machine it takes a small share, and on an idle one it
+// runs at full speed. (The system's idle class would wait for every other
+// process of the machine, and leave the cache empty while the machine is
+// busy.) Each is a hint: where the system refuses, the thread runs as any
+// other.
+constexpr int FILL_NICE = 10;
+
+void lower_priority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), FILL_NICE);
+  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, IOPRIO_BE_NR - 1));
+}
+
+// A copy of `vault` with its folder opened anew, which the fill holds while
+// the server may replace the vault; null when no descriptor is left.
+std::shared_ptr<const Vault> fill_copy(const Vault& vault) {
+  auto copy = std::make_shared<Vault>();
+  copy->dir = Fd(::fcntl(vault.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy->dir) return nullptr;
+  copy->id = vault.id;
+  copy->name = vault.name;
+  copy->path = vault.path;
+  copy->device = vault.device;
+  copy->inode = vault.inode;
+  copy->cache = vault.cache;
+  return copy;
+}
+
+}  // namespace
+
+CacheFill& CacheFill::shared() {
+  static CacheFill fill;
+  return fill;
+}
+
+void CacheFill::start() {
+  if (thread_.joinable()) return;
+  try {
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  running_.store(true, std::memory_order_relaxed);
+}
+
+void CacheFill::stop() {
+  running_.store(false, std::memory_order_relaxed);
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::deque<Batch> dropped;
+  const std::lock_guard lock(mutex_);
+  dropped.swap(batches_);
+  queued_ = 0;
+  changed_.notify_all();
+}
+
+bool CacheFill::queue(const Vault& vault, std::vector<std::string> paths, std::uint64_t max_bytes) {
+  if (paths.empty()) return true;
+  if (!running() || !vault.cache) return false;
+  std::shared_ptr<const Vault> copy = fill_copy(vault);
+  if (!copy) return false;
+  const std::lock_guard lock(mutex_);
+  if (!running() || queued_ >= MOST_QUEUED) return false;
+  // What does not fit is left to a later search.
+  if (paths.size() > MOST_QUEUED - queued_) paths.resize(MOST_QUEUED - queued_);
+  queued_ += paths.size();
+  batches_.push_back({std::move(copy), std::move(paths), max_bytes});
+  changed_.notify_all();
+  return true;
+}
+
+void CacheFill::wait() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queued_ == 0 || !running(); });
+}
+
+void CacheFill::run(const std::stop_token& stop) {
+  lower_priority();
+  std::unique_lock lock(mutex_);
+  while (changed_.wait(lock, stop, [this] { return !batches_.empty(); })) {
+    Batch batch = std::move(batches_.front());
+    batches_.pop_front();
+    lock.unlock();
+    for (const std::string& path : batch.paths) {
+      if (stop.stop_requested()) break;
+      try {
+        fill_note(*batch.vault, path, batch.max_bytes, stop);
+      } catch (const std::exception&) {
+        // Out of memory for this note: it is left to the searches.
+      }
+    }
+    const std::size_t done = batch.paths.size();
+    batch = {};
+    lock.lock();
+    queued_ -= done;
+    changed_.notify_all();
+  }
 }
 
 std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText& text, const std::stop_token& stop) {

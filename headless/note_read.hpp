@@ -6,14 +6,20 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "headless/note_cache.hpp"
 #include "headless/vault.hpp"
@@ -124,7 +130,7 @@ class NoteText {
   friend Result<NoteText> read_note_text(const Vault&, std::string_view, std::uint64_t, const std::stop_token&,
                                          const std::function<Result<void>(std::uint64_t)>&);
   friend Result<void> load_listed_note(const Vault&, const std::string&, std::uint64_t, NoteText&,
-                                       const std::stop_token&);
+                                       const std::stop_token&, bool*);
   friend std::shared_ptr<const Result<NoteLinks>> parsed_links(const NoteText&, const std::stop_token&);
   std::shared_ptr<const CachedNote> shared_;
   ReadBuffer own_;
@@ -148,9 +154,76 @@ Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::
 // Gets the text of the note at `path` of `vault`, as a listing of the vault
 // named it, into `text` for a search: from the cache when the note is
 // unchanged, else from disk. A failure only tells that the note is skipped;
-// text that is not UTF-8 is searched as it is.
+// text that is not UTF-8 is searched as it is. With `deferred` given while
+// the cache fill runs (CacheFill), a note that the cache would keep is read
+// into `text`'s own buffer instead when it is small enough (below
+// CacheFill::MOST_BYTES) and fits the cache's budget now, and `*deferred`
+// is set: the caller hands it to the fill, which reads it into the cache
+// later. Other notes are kept now, when the cache takes them.
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
-                              const std::stop_token& stop = {});
+                              const std::stop_token& stop = {}, bool* deferred = nullptr);
+
+// One background thread that reads into the note cache the notes a search
+// read without keeping (see load_listed_note), once the search has
+// answered: the first search after a start then reads every note into a
+// few buffers of its own that are reused from note to note, and no fresh
+// memory is faulted in on the request's way. The thread runs below the
+// requests' priority, for the processor and the disk alike, so that it
+// takes little from them. Each note is read under the cache's
+// rules, as a search keeps it: its status is asked by its listed path and
+// again on the open file, it is kept only when both agree, and only while
+// the cache takes it; a note the cache holds already, or that no longer
+// fits its budget, is passed over without a read. A search that meets
+// notes not yet read reads them itself as the first did and queues them
+// again (a note queued twice is read once). What is queued is bounded
+// (MOST_QUEUED notes): past that, notes are left to a later search.
+class CacheFill {
+ public:
+  // Notes from this size on are kept by the search itself.
+  static constexpr std::uint64_t MOST_BYTES = std::uint64_t{1} << 20;
+  static constexpr std::size_t MOST_QUEUED = std::size_t{1} << 20;
+
+  // The one fill of the process, which searches hand notes to.
+  static CacheFill& shared();
+
+  CacheFill() = default;
+  CacheFill(const CacheFill&) = delete;
+  CacheFill& operator=(const CacheFill&) = delete;
+  ~CacheFill() { stop(); }
+
+  // Starts the thread, unless it runs; from then on searches leave the
+  // notes above to it. Without a thread (the system refuses one) searches
+  // keep notes themselves.
+  void start();
+  // Stops the thread: the note being read is cut short, the notes still
+  // queued are dropped, and searches keep notes themselves again.
+  void stop();
+  bool running() const { return running_.load(std::memory_order_relaxed); }
+
+  // Queues the notes at `paths` of `vault` (not larger than `max_bytes`)
+  // for the thread. False, nothing queued, when it does not run or the
+  // queue has no room for them.
+  bool queue(const Vault& vault, std::vector<std::string> paths, std::uint64_t max_bytes);
+
+  // Waits until the notes queued so far are read or passed over (for tests
+  // and the benchmarks), or the thread stops.
+  void wait() const;
+
+ private:
+  struct Batch {
+    std::shared_ptr<const Vault> vault;  // a copy of the vault's own, its folder opened anew
+    std::vector<std::string> paths;
+    std::uint64_t max_bytes = 0;
+  };
+  void run(const std::stop_token& stop);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;  // queued, done or stopping
+  std::deque<Batch> batches_;                    // guarded by mutex_
+  std::size_t queued_ = 0;                       // notes in batches_ and in the batch being read, guarded by mutex_
+  std::atomic<bool> running_{false};
+  std::jthread thread_;
+};
 
 // The links, tags and front matter of `text` (see parse_note_links): the
 // parse kept with the cache's copy, made on first need, or a parse made now

@@ -1014,7 +1014,8 @@ class NoteSearch final : public SearchThreads::Job {
         budget_(deadline, halt_.get_token()),
         works_((items.size() + BATCH - 1) / BATCH),
         copies_(std::max(limits.threads, 1U)),
-        spare_(std::max(limits.threads, 1U)) {
+        spare_(std::max(limits.threads, 1U)),
+        deferred_(CacheFill::shared().running() ? items.size() : 0) {
     reply_.set_page(page.offset, page.limit);
   }
 
@@ -1042,6 +1043,20 @@ class NoteSearch final : public SearchThreads::Job {
   const SearchBudget& budget() const { return budget_; }
   bool more() const { return reply_.more(); }
   ArrayReply take_reply() { return reply_.take(); }
+
+  // Hands the notes this search read without keeping to the cache fill,
+  // each vault's in one batch; the items' paths are moved out.
+  void queue_deferred(std::vector<Item>& items) const {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < deferred_.size(); ++i) {
+      if (deferred_[i] != 0) paths.push_back(std::move(items[i].path));
+      const bool vault_ends = i + 1 == items.size() || items[i + 1].vault != items[i].vault;
+      if (vault_ends && !paths.empty()) {
+        (void)CacheFill::shared().queue(*items[i].vault, std::move(paths), limits_.max_note_bytes);
+        paths.clear();
+      }
+    }
+  }
 
  private:
   bool halted() const { return given_up_.load(std::memory_order_relaxed) || enough_.load(std::memory_order_relaxed); }
@@ -1128,8 +1143,9 @@ class NoteSearch final : public SearchThreads::Job {
       const auto now = std::chrono::steady_clock::now();
       if (halted() || budget_.spent_at(now)) return give_up();
       if (!std::exchange(first, false) && now >= turn_end) return Turn::again;
-      const Item& item = items_[batch.next++];
-      if (open(batch, item) && batch.text.size() >= 2 * PART) return part(work, item);
+      const std::size_t index = batch.next++;
+      const Item& item = items_[index];
+      if (open(batch, index) && batch.text.size() >= 2 * PART) return part(work, item);
     }
     return std::nullopt;
   }
@@ -1223,17 +1239,25 @@ class NoteSearch final : public SearchThreads::Job {
     return true;
   }
 
-  // Opens the note of `item` in the batch: its unsaved buffer, or the note
-  // read from the disk. False when it cannot be read: the note is skipped.
-  bool open(Work& batch, const Item& item) {
+  // Opens the note of the item at `index` in the batch: its unsaved buffer,
+  // or the note read from the disk (left to the cache fill, when it runs,
+  // to keep). False when it cannot be read: the note is skipped.
+  bool open(Work& batch, std::size_t index) {
+    const Item& item = items_[index];
     const SearchLimits& limits = limits_;
     NoteText& note = batch.note;
     std::optional<std::string>& live = batch.live;
     live = buffers_ ? buffers_(*item.vault, item.path) : std::nullopt;
-    if (live)
+    if (live) {
       normalize_line_breaks(*live);
-    else if (load_listed_note(*item.vault, item.path, limits.max_note_bytes, note, limits.stop).failed())
-      return false;
+    } else {
+      bool deferred = false;
+      const bool read = !load_listed_note(*item.vault, item.path, limits.max_note_bytes, note, limits.stop,
+                                          deferred_.empty() ? nullptr : &deferred)
+                             .failed();
+      if (deferred) deferred_[index] = 1;
+      if (!read) return false;
+    }
     batch.text = live ? std::string_view(*live) : note.lf_text();
     if (limits.counts != nullptr) ++limits.counts->notes;
     batch.at = {};
@@ -1261,6 +1285,9 @@ class NoteSearch final : public SearchThreads::Job {
   std::vector<std::unique_ptr<Work>> works_;          // each piece's work between its turns
   std::vector<std::optional<SearchPattern>> copies_;  // each slot's pattern but the first's
   std::vector<std::unique_ptr<Work>> spare_;          // each slot's last finished work
+  // The items read without keeping, one flag each (none when the cache
+  // fill does not run); each is written by the one turn that opens it.
+  std::vector<unsigned char> deferred_;
   std::atomic<bool> given_up_{false};
   std::atomic<bool> enough_{false};
   OrderedReply reply_{limits_.memory};
@@ -1280,6 +1307,8 @@ Result<SearchAnswer> search_page(const std::vector<const Vault*>& vaults, const 
     const std::stop_callback relay(limits.stop, [&search] { search.stop(); });
     SearchThreads::shared().run(search);
   }
+  // Whatever the search's end, the notes it read are left to the fill.
+  search.queue_deferred(items);
   if (!search.complete() && (search.given_up() || search.budget().spent())) {
     if (limits.stop.stop_requested()) return Error{ErrorCode::unavailable, "the search was cancelled"};
     return Error{ErrorCode::unavailable, "the search took longer than its limit of " + seconds_text(limits.timeout)};
