@@ -8,10 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "headless/note_cache.hpp"
 #include "ledrix_lib/platform.hpp"
@@ -404,8 +411,13 @@ class FolderWalk {
     if (kept_) vault_.cache->keep_folders(vault_.id, std::move(kept_), bytes_);
   }
 
+  // True when no earlier walk left folders to compare with: every folder
+  // is then read from its entries.
+  bool first() const { return !earlier_; }
+
   // Reads the folder `listing.prefix` of the vault: its notes and the
   // folders a note path can go through. False when it cannot be opened.
+  // Safe to call for several folders side by side.
   bool read(FolderListing& listing) {
     Fd fd(open_folder_beneath(vault_.dir.get(), listing.prefix));
     if (!fd) return false;
@@ -430,11 +442,13 @@ class FolderWalk {
 
  private:
   void keep(const std::string& prefix, const std::shared_ptr<const CachedFolder>& folder) {
+    const std::lock_guard lock(kept_mutex_);
     bytes_ += NoteCache::cost(prefix, *folder);
     kept_->emplace(prefix, folder);
   }
 
   const Vault& vault_;
+  std::mutex kept_mutex_;  // guards kept_ and bytes_ while folders are read side by side
   const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
   std::shared_ptr<const CachedFolders> earlier_;
   std::shared_ptr<CachedFolders> kept_;
@@ -443,14 +457,93 @@ class FolderWalk {
 
 }  // namespace
 
+namespace {
+
+using FolderMap = std::unordered_map<std::string, std::shared_ptr<const CachedFolder>>;
+
+// Folders of one level from this many on are read side by side, on up to
+// READ_THREADS threads (the caller's among them): on a first walk each folder
+// costs a read of its entries, and a vault of many folders is read in a
+// fraction of the time it takes one thread.
+constexpr std::size_t SIDE_BY_SIDE = 32;
+constexpr unsigned READ_THREADS = 8;
+
+// Reads the folders at `prefixes` into `got` (one per prefix; null for one
+// that cannot be read), side by side when there are many and nothing of an
+// earlier walk is there to compare with. Rethrows what a reading thread
+// threw (out of memory).
+void read_level(FolderWalk& walk, const std::vector<std::string>& prefixes,
+                std::vector<std::shared_ptr<const CachedFolder>>& got) {
+  got.assign(prefixes.size(), nullptr);
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  const auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < prefixes.size(); i = next++) {
+        FolderListing listing;
+        listing.prefix = prefixes[i];
+        if (walk.read(listing)) got[i] = std::move(listing.folder);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = prefixes.size();
+    }
+  };
+  std::vector<std::jthread> helpers;
+  if (walk.first() && prefixes.size() >= SIDE_BY_SIDE) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const auto count = std::min<std::size_t>({std::min(cores, READ_THREADS) - 1, prefixes.size() / SIDE_BY_SIDE * 4});
+    try {
+      for (std::size_t t = 0; t < count; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads: those started and this one read the rest.
+    }
+  }
+  work();
+  helpers.clear();  // joins them
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Every folder of the vault that a note path can go through, read a level at
+// a time (the root, its folders, theirs, ...), by path with a final "/" ("" for
+// the root).
+FolderMap read_folders(FolderWalk& walk) {
+  FolderMap folders;
+  std::vector<std::string> level(1);
+  std::vector<std::shared_ptr<const CachedFolder>> got;
+  while (!level.empty()) {
+    read_level(walk, level, got);
+    std::vector<std::string> below;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (!got[i]) continue;
+      const CachedFolder& folder = *got[i];
+      for (std::size_t e = 0; e < folder.entries.size(); ++e) {
+        if (folder.types[e] != DT_DIR) continue;
+        below.push_back(
+            level[i] +
+            std::string(std::string_view(folder.keys).substr(folder.entries[e].first, folder.entries[e].second)));
+      }
+      folders.emplace(std::move(level[i]), std::move(got[i]));
+    }
+    level = std::move(below);
+  }
+  return folders;
+}
+
+}  // namespace
+
 std::vector<std::string> list_notes(const Vault& vault) {
-  // Depth first in key order. Each folder is read to its end and closed
-  // before the walk goes on, so it holds one descriptor however deep the
-  // vault is; what remains to visit of the folders above is kept as names.
+  // The folders are read first, a level at a time; then their notes are
+  // laid out depth first in key order.
   std::vector<std::string> notes;
   FolderWalk walk(vault);
+  FolderMap folders = read_folders(walk);
+  const auto root = folders.find(std::string());
+  if (root == folders.end()) return notes;
   std::vector<FolderListing> stack(1);
-  if (!walk.read(stack.back())) return notes;
+  stack.back().folder = root->second;
   while (!stack.empty()) {
     FolderListing& top = stack.back();
     const CachedFolder& folder = *top.folder;
@@ -467,9 +560,12 @@ std::vector<std::string> list_notes(const Vault& vault) {
     path += key;
     const unsigned char type = folder.types[i];
     if (type == DT_DIR) {
-      FolderListing sub;
-      sub.prefix = std::move(path);
-      if (walk.read(sub) && !sub.folder->entries.empty()) stack.push_back(std::move(sub));
+      const auto sub = folders.find(path);
+      if (sub == folders.end() || sub->second->entries.empty()) continue;
+      FolderListing below;
+      below.prefix = std::move(path);
+      below.folder = sub->second;
+      stack.push_back(std::move(below));
       continue;
     }
     if (type == DT_LNK) {

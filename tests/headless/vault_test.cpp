@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "files.hpp"
 #include "headless/api.hpp"
+#include "headless/note_cache.hpp"
 #include "headless/note_read.hpp"
 #include "helpers.hpp"
 
@@ -76,6 +80,42 @@ TEST_F(VaultFiles, ListsSortedNotesSkippingHiddenLinksOutAndLinkedFolders) {
   write_file(root / "a/new.md", "new");
   fs::remove(root / "b.md");
   EXPECT_EQ(list_notes(v), (std::vector<std::string>{"a/c.MD", "a/new.md", "a/z.md", "alias.md"}));
+}
+
+// A vault of many folders, whose levels are read side by side: the listing
+// is the same as one thread's, in the bytewise order of the whole paths, on a
+// first walk, on a walk that finds the folders kept, and after a change.
+TEST(VaultListing, ManyFoldersReadSideBySideListInPathOrder) {
+  ledrix::test::TempDir dir;
+  const fs::path root = dir.path();
+  std::vector<std::string> expected;
+  const auto note = [&](const std::string& path) {
+    write_file(root / path, "x");
+    expected.push_back(path);
+  };
+  for (int i = 0; i < 70; ++i) {
+    std::string folder(1, 'f');
+    folder += std::to_string(i % 7);
+    folder += i % 2 == 0 ? '-' : '.';
+    folder += std::to_string(i);
+    note(folder + "/n.md");
+    note(folder + "/sub/deeper/m.md");
+    note(folder + "-x.md");  // sorts before the folder's notes ('-' < '/')
+    if (i % 10 == 0) fs::create_directories(root / folder / "empty");
+    if (i % 5 == 0) write_file(root / folder / ".hidden/h.md", "x");
+  }
+  std::sort(expected.begin(), expected.end());
+  Vault v = vault_at(root);
+  EXPECT_EQ(list_notes(v), expected);
+  v.cache =
+      std::make_shared<NoteCache>(std::uint64_t{64} << 20, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+  EXPECT_EQ(list_notes(v), expected);  // read, and kept
+  EXPECT_EQ(list_notes(v), expected);  // from what was kept
+  note("f3.33/sub/new.md");
+  fs::remove(root / "f0-0/n.md");
+  expected.erase(std::find(expected.begin(), expected.end(), "f0-0/n.md"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_notes(v), expected);
 }
 
 TEST_F(VaultFiles, ReadsStayInsideTheVault) {
