@@ -36,6 +36,23 @@ std::vector<std::string> merged_environment(const RunOptions& options) {
   return out;
 }
 
+// The program's arguments as exec takes them: its path, then `args`.
+std::vector<std::string> command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> line = {program};
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+// The null-ended array of pointers into `strings` that exec and
+// posix_spawn take; valid while `strings` is unchanged.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 RunResult run_program(const std::string& program, const RunOptions& options) {
@@ -46,14 +63,9 @@ RunResult run_program(const std::string& program, const RunOptions& options) {
     return {};
   }
   std::vector<std::string> env = merged_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> envp = pointers_to(env);
+  std::vector<std::string> args = command_line(program, options.args);
+  const std::vector<char*> argv = pointers_to(args);
 
   // A reader that is gone before the child starts, so its first write
   // always meets a closed pipe, whichever process runs first.
@@ -162,14 +174,9 @@ Child::Child(const std::string& program, const SpawnOptions& options) {
   RunOptions environment;
   environment.env = options.env;
   std::vector<std::string> env = merged_environment(environment);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> envp = pointers_to(env);
+  std::vector<std::string> args = command_line(program, options.args);
+  const std::vector<char*> argv = pointers_to(args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
