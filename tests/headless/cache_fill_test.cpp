@@ -22,29 +22,14 @@
 namespace {
 
 using namespace ledrix::headless;
+using ledrix::test::compiled;
+using ledrix::test::lines;
+using ledrix::test::Note;
+using ledrix::test::numbered;
 using ledrix::test::TempDir;
 using ledrix::test::vault_at;
 using ledrix::test::write_file;
-
-struct Note {
-  std::string name;
-  std::string text;
-};
-
-// `count` lines made by `line(i)`.
-template <class Line>
-std::string lines(std::size_t count, Line line) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += line(i);
-  return text;
-}
-
-std::string numbered(const char* prefix, std::size_t i) {
-  std::string name(prefix);
-  name += std::to_string(1000 + i);
-  name += ".md";
-  return name;
-}
+using ledrix::test::write_notes;
 
 // Vaults whose notes are left to the fill (small ones) and kept by the
 // search itself (from CacheFill::MOST_BYTES on), with line breaks and text
@@ -90,12 +75,6 @@ std::vector<SearchQuery> query_table() {
   return {{"needle"}, {"kelvin"}, {"Needle", true}, {"needle", false, true}, {"end$", false, false, true}};
 }
 
-SearchPattern compiled(const SearchQuery& q) {
-  auto p = SearchPattern::compile(q);
-  if (p.failed()) throw std::runtime_error(p.error().message);
-  return std::move(p.value());
-}
-
 std::string answer(const Vault& vault, const SearchPattern& pattern) {
   SearchLimits limits;
   limits.threads = 3;
@@ -120,7 +99,7 @@ TEST(CacheFill, FirstSearchesAnswerAsLaterOnesAndTheFillKeepsEveryNote) {
     for (const SearchQuery& q : query_table()) {
       const SearchPattern pattern = compiled(q);
       TempDir dir;
-      for (const Note& note : notes) write_file(dir.path() / note.name, note.text);
+      write_notes(dir.path(), notes);
       Vault disk = vault_at(dir.path());
       const std::string expected = answer(disk, pattern);
       Vault cached = vault_at(dir.path());

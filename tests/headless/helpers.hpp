@@ -56,6 +56,41 @@ inline headless::Vault vault_at(const std::filesystem::path& dir) {
   return std::move(v.value());
 }
 
+// `q` compiled with `matcher`; throws when it is refused.
+inline headless::SearchPattern compiled(const headless::SearchQuery& q, headless::SearchPattern::Matcher matcher =
+                                                                            headless::SearchPattern::Matcher::fastest) {
+  auto p = headless::SearchPattern::compile(q, matcher);
+  if (p.failed()) throw std::runtime_error(q.text + ": " + p.error().message);
+  return std::move(p.value());
+}
+
+// A note of a test vault: its path in the vault, and its text.
+struct Note {
+  std::string name;
+  std::string text;
+};
+
+// Writes `notes` into the folder `dir`.
+inline void write_notes(const std::filesystem::path& dir, const std::vector<Note>& notes) {
+  for (const Note& note : notes) write_file(dir / note.name, note.text);
+}
+
+// A note's name: `prefix`, a number from 1000 on, ".md".
+inline std::string numbered(std::string_view prefix, std::size_t i) {
+  std::string name(prefix);
+  name += std::to_string(1000 + i);
+  name += ".md";
+  return name;
+}
+
+// `count` lines made by `line(i)`.
+template <class Line>
+std::string lines(std::size_t count, Line line) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += line(i);
+  return text;
+}
+
 // The hits of `q` in `text`, or "error: " and the reason it was refused.
 inline std::string hits(const headless::SearchQuery& q, std::string_view text) {
   auto p = headless::SearchPattern::compile(q);

@@ -21,11 +21,7 @@
 namespace ledrix::headless {
 namespace {
 
-SearchPattern compiled(const SearchQuery& query, SearchPattern::Matcher matcher) {
-  auto outcome = SearchPattern::compile(query, matcher);
-  if (!std::holds_alternative<SearchPattern>(outcome)) ADD_FAILURE() << query.text;
-  return std::move(std::get<SearchPattern>(outcome));
-}
+using ledrix::test::compiled;
 
 std::string hits_of(const SearchPattern& pattern, const std::string& text) {
   std::string out;

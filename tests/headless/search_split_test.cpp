@@ -27,29 +27,13 @@ constexpr bool RACES_ONLY = ledrix::test::UNDER_THREAD_SANITIZER;
 
 namespace json = boost::json;
 using namespace ledrix::headless;
+using ledrix::test::compiled;
+using ledrix::test::lines;
+using ledrix::test::Note;
+using ledrix::test::numbered;
 using ledrix::test::TempDir;
 using ledrix::test::vault_at;
-using ledrix::test::write_file;
-
-struct Note {
-  std::string name;
-  std::string text;
-};
-
-// A note's name, n<number>.md.
-std::string numbered(int i) {
-  std::string name = std::to_string(1000 + i);
-  name.insert(0, 1, 'n');
-  return name.append(".md");
-}
-
-// `count` lines made by `line(i)`.
-template <class Line>
-std::string lines(std::size_t count, Line line) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += line(i);
-  return text;
-}
+using ledrix::test::write_notes;
 
 // The vaults of the table: many small notes, large ones among small ones,
 // one line longer than many parts, CR LF breaks, non-ASCII text with the
@@ -58,7 +42,7 @@ std::vector<std::pair<std::string, std::vector<Note>>> vault_table() {
   std::vector<std::pair<std::string, std::vector<Note>>> table;
   std::vector<Note> small;
   for (int i = 0; i < 300; ++i) {
-    small.push_back({numbered(i), i % 7 == 0 ? "a needle\nhay\nneedle needle\n" : "hay\n"});
+    small.push_back({numbered("n", i), i % 7 == 0 ? "a needle\nhay\nneedle needle\n" : "hay\n"});
   }
   table.emplace_back("small notes", std::move(small));
   table.emplace_back(
@@ -128,19 +112,10 @@ std::string whole_note_answer(const Vault& vault, const std::vector<Note>& notes
   return out + "]";
 }
 
-SearchPattern compiled(const SearchQuery& q) {
-  auto p = SearchPattern::compile(q);
-  if (p.failed()) throw std::runtime_error(p.error().message);
-  return std::move(p.value());
-}
-
 struct Written {
   TempDir dir;
   Vault vault;
-  explicit Written(const std::vector<Note>& notes) : vault((write_all(dir, notes), vault_at(dir.path()))) {}
-  static void write_all(const TempDir& dir, const std::vector<Note>& notes) {
-    for (const Note& note : notes) write_file(dir.path() / note.name, note.text);
-  }
+  explicit Written(const std::vector<Note>& notes) : vault((write_notes(dir.path(), notes), vault_at(dir.path()))) {}
 };
 
 ledrix::Result<SearchAnswer> page_of(const Vault& vault, const SearchPattern& pattern, unsigned threads,
@@ -274,7 +249,7 @@ TEST(SearchSplit, ContextLinesAroundHitsOfPartsAndPages) {
 TEST(SearchSplit, AFirstPageOfACommonWordScansLittle) {
   const std::string common = lines(20000, [](std::size_t i) { return "the word " + std::to_string(i) + "\n"; });
   std::vector<Note> many;
-  for (int i = 0; i < 400; ++i) many.push_back({numbered(i), common.substr(0, 40000)});
+  for (int i = 0; i < 400; ++i) many.push_back({numbered("n", i), common.substr(0, 40000)});
   std::string huge;
   for (int i = 0; i < 12; ++i) huge += common;
   const std::vector<Note> large = {{"a.md", huge}, {"b.md", common}};

@@ -32,11 +32,7 @@ using ledrix::test::TempDir;
 using ledrix::test::vault_at;
 using ledrix::test::write_file;
 
-SearchPattern compiled(const SearchQuery& q, SearchPattern::Matcher matcher = SearchPattern::Matcher::fastest) {
-  auto p = SearchPattern::compile(q, matcher);
-  if (p.failed()) ADD_FAILURE() << q.text << ": " << p.error().message;
-  return std::move(p.value());
-}
+using ledrix::test::compiled;
 
 TEST(Search, HitsPerLineWithSpans) {
   const std::string text = "Alpha beta\r\nbetamax a+b\n\nthe BETA end";
