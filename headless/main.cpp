@@ -2,6 +2,8 @@
 // API that the ledrix command talks to.
 
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +22,7 @@
 #include "headless/config_file.hpp"
 #include "headless/discovery_file.hpp"
 #include "headless/editor_state.hpp"
+#include "headless/line_match.hpp"
 #include "headless/note_read.hpp"
 #include "headless/options.hpp"
 #include "headless/server.hpp"
@@ -230,6 +233,8 @@ int serve(const Options& o, std::vector<Vault> vaults, EditorState& editor,
   // Searches leave the notes they read to this thread to keep, once they
   // have answered; it stops before the API goes.
   CacheFill::shared().start();
+  // Long RE2 calls run in this program started again, which a stop ends.
+  LineMatchHelper::shared().start("/proc/self/exe");
 
   boost::asio::io_context io{1};
   // Signals are caught from here on, so that the discovery file is always
@@ -257,6 +262,17 @@ int serve(const Options& o, std::vector<Vault> vaults, EditorState& editor,
   if (!serve_until_signal(io, signals, server, discovery)) std::_Exit(0);
   server.stop();
   CacheFill::shared().stop();
+  LineMatchHelper::shared().stop();
+  return 0;
+}
+
+// The helper that makes one long RE2 call for the server `parent` (see
+// headless/line_match.hpp). It dies with the thread that started it.
+int answer_for(const char* parent) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (std::to_string(::getppid()) != parent) return EXIT_FAILURE_TO_START;
+  auto answered = answer_line_match(0, 1);
+  if (answered.failed()) return fail(answered.error().message);
   return 0;
 }
 
@@ -269,6 +285,7 @@ constexpr int KEPT_FREE_BYTES = 32 << 20;
 constexpr int OWN_MAPPING_BYTES = 8 << 20;
 
 int run(int argc, char** argv) {
+  if (argc == 3 && argv[1] == LINE_MATCH_ARGUMENT) return answer_for(argv[2]);
   std::signal(SIGPIPE, SIG_IGN);
   (void)::mallopt(M_TRIM_THRESHOLD, KEPT_FREE_BYTES);
   (void)::mallopt(M_MMAP_THRESHOLD, OWN_MAPPING_BYTES);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "headless/line_match.hpp"
 #include "headless/lines.hpp"
 #include "headless/note_read.hpp"
 #include "headless/search_scheduler.hpp"
@@ -25,18 +26,7 @@
 namespace ledrix::headless {
 namespace {
 
-// Room for the automata of large case-folded patterns; a DFA that runs out of
-// memory makes RE2 fall back to much slower matching.
-constexpr int64_t RE2_MEMORY = 64 << 20;
-
-re2::RE2::Options options_for(bool case_sensitive) {
-  re2::RE2::Options options;
-  options.set_case_sensitive(case_sensitive);
-  options.set_never_nl(true);
-  options.set_log_errors(false);
-  options.set_max_mem(RE2_MEMORY);
-  return options;
-}
+re2::RE2::Options options_for(bool case_sensitive) { return regex_options(case_sensitive); }
 
 // The most literals a pattern is scanned for, each on its own.
 constexpr std::size_t MAX_SCANS = 6;
@@ -517,6 +507,7 @@ SearchPattern::SearchPattern(std::string pattern, bool case_sensitive, bool whol
       case_sensitive_(case_sensitive),
       whole_word_(whole_word),
       re_(std::make_unique<re2::RE2>(pattern_, options_for(case_sensitive))),
+      program_size_(static_cast<std::size_t>(std::max(re_->ProgramSize(), 1))),
       span_(span_for(*re_)),
       reach_(Reach(pattern_).of_pattern()) {
   if (whole_word_) not_word_ = std::make_unique<re2::RE2>(NOT_WORD, options_for(true));
@@ -624,6 +615,10 @@ std::size_t SearchPattern::append_hits_lf(std::string_view text, std::string& ou
 class SearchPattern::Turn {
  public:
   Turn(const SearchBudget& budget, std::chrono::steady_clock::time_point end) : budget_(budget), end_(end) {}
+
+  // Whether the search's budget is spent (its stop or its deadline), the
+  // turn's own end aside.
+  bool spent() const { return budget_.spent(); }
 
   // How the scan ends here, or nothing to go on.
   std::optional<ScanEnd> over() {
@@ -733,13 +728,17 @@ std::size_t line_end_from(std::string_view text, std::size_t from) {
 // bytes and the reach after them, and a match found there counts when it
 // starts within the piece (it then lies wholly in what RE2 saw, so RE2
 // chose it as on the whole line); the turn is looked at between pieces.
-// False with `over` set when the turn ended, `from` then being where the
-// search goes on.
+// Otherwise the line is one call, made in a helper process when it could
+// run long (see match_in_helper). False with `over` set when the turn ended,
+// `from` then being where the search goes on.
 bool SearchPattern::search_line(std::string_view text, std::size_t& from, std::size_t line_end, Turn& turn,
                                 std::optional<ScanEnd>& over, std::string_view& match) const {
   const int groups = whole_word_ ? 2 : 1;
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece found[2];
+  if (!reach_) {
+    if (const std::optional<bool> matched = match_in_helper(text, from, line_end, turn, over, match)) return *matched;
+  }
   for (;;) {
     const bool piece = reach_ && line_end - from > span_ + *reach_;
     const std::size_t end = piece ? from + span_ + *reach_ : line_end;
@@ -753,6 +752,32 @@ bool SearchPattern::search_line(std::string_view text, std::size_t& from, std::s
     over = turn.over();
     if (over) return false;
   }
+}
+
+// The first match in [from, end) of `text`, found by a helper process that
+// the search's stop or deadline ends (headless/line_match.hpp) when RE2
+// could take long over so much text: nothing when it is not wanted or no
+// helper could answer, and RE2 is to run here. False with `over` set when
+// the search stopped.
+std::optional<bool> SearchPattern::match_in_helper(std::string_view text, std::size_t from, std::size_t end, Turn& turn,
+                                                   std::optional<ScanEnd>& over, std::string_view& match) const {
+  LineMatchHelper& helper = LineMatchHelper::shared();
+  if (!helper.wanted(static_cast<std::uint64_t>(end - from) * program_size_)) return std::nullopt;
+  LineMatchSpan span;
+  const auto stopped = [&turn] { return turn.spent(); };
+  switch (helper.match(pattern_, case_sensitive_, whole_word_ ? 2 : 1, text, from, end, stopped, span)) {
+    case LineMatchHelper::Outcome::matched:
+      match = text.substr(span.start, span.size);
+      return true;
+    case LineMatchHelper::Outcome::none:
+      return false;
+    case LineMatchHelper::Outcome::stopped:
+      over = ScanEnd::spent;
+      return false;
+    case LineMatchHelper::Outcome::failed:
+      break;
+  }
+  return std::nullopt;
 }
 
 // Whether the line of `hit` (its content and start already set) matches,

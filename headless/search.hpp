@@ -151,6 +151,8 @@ class SearchPattern {
                        std::optional<ScanEnd>& over) const;
   bool search_line(std::string_view text, std::size_t& from, std::size_t line_end, Turn& turn,
                    std::optional<ScanEnd>& over, std::string_view& match) const;
+  std::optional<bool> match_in_helper(std::string_view text, std::size_t from, std::size_t end, Turn& turn,
+                                      std::optional<ScanEnd>& over, std::string_view& match) const;
   bool word_boundaries(std::string_view line, std::size_t start, std::size_t end) const;
 
   std::string pattern_;
@@ -166,6 +168,7 @@ class SearchPattern {
   bool ascii_differs_ = false;
   std::unique_ptr<re2::RE2> not_word_;  // one character a whole word may touch
   std::unique_ptr<re2::RE2> line_re_;   // a line's first match, found by an anchored search
+  std::size_t program_size_ = 1;        // the instructions of `re_`
   std::size_t span_ = 0;                // the most text one RE2 call is given
   // The most bytes a match spans, when the pattern bounds it: a long line is
   // then searched in pieces.

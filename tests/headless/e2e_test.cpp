@@ -447,6 +447,73 @@ TEST_F(EndToEnd, NeverTakesOverTheFileOfALiveServer) {
   EXPECT_NE(after.token(), first.token());
 }
 
+// The fields of /proc/<pid>/stat from the state on (the third field).
+std::vector<std::string> stat_fields(const fs::path& process) {
+  std::ifstream file(process / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return fields;
+  std::istringstream in(stat.substr(name_end + 1));
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+// The processes whose parent is `pid` and that it has not yet waited for.
+std::size_t children_of(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> fields = stat_fields(entry.path());
+    if (fields.size() > 1 && fields[1] == std::to_string(pid)) ++count;
+  }
+  return count;
+}
+
+// The processor time of `pid` and of the children it has waited for, in
+// clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields(fs::path("/proc") / std::to_string(pid));
+  long ticks = 0;
+  for (std::size_t i = 11; i < 15 && i < fields.size(); ++i) ticks += std::stol(fields[i]);  // utime to cstime
+  return ticks;
+}
+
+// A search whose client hangs up stops even inside one long line that RE2
+// must see whole (the pattern's matches have no bounded length) and on
+// which its automaton gives up: the helper process that matches the line
+// is killed, and the server uses no more processor time.
+TEST_F(EndToEnd, AHungUpSearchStopsInsideOneLongLine) {
+  std::string text(std::size_t{16} << 20, ' ');
+  std::uint32_t state = 5;
+  for (char& c : text) {
+    state = state * 1664525U + 1013904223U;
+    c = static_cast<char>('a' + (state >> 16) % 30);
+    if (c > 'z') c = ' ';
+  }
+  write_file(vault / "line.md", text);
+  start();
+  ledrix::test::SpawnOptions options;
+  options.args = {"search", "[a-z].{60}q.*7", "--regex", "--case-sensitive"};
+  options.env["HOME"] = home.string();
+  options.env["XDG_CONFIG_HOME"] = std::nullopt;
+  options.out = options.err = tmp.path() / "search.out";
+  ledrix::test::Child client(LEDRIX_BINARY, options);
+  const pid_t pid = server->pid();
+  for (int i = 0; i < 1000 && children_of(pid) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(children_of(pid), 1U) << read_file(tmp.path() / "search.out");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.stop(SIGKILL), -1);
+  for (int i = 0; i < 200 && children_of(pid) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(children_of(pid), 0U);
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_ticks(pid) - before, ::sysconf(_SC_CLK_TCK) / 2);
+  EXPECT_EQ(ok({"ping"}), "pong");
+}
+
 // Searches that take long hold up neither cheap requests nor the end of the
 // process on SIGTERM.
 TEST_F(EndToEnd, LongSearchesStallNeitherOthersNorShutdown) {

@@ -34,6 +34,7 @@ class HeadlessProcess {
   bool serving() const;
 
   // The process: see Child.
+  pid_t pid() const { return child_.pid(); }
   bool ended() { return child_.ended(); }
   int wait_exit() { return child_.wait_exit(); }
   int stop(int sig = SIGTERM) { return child_.stop(sig); }
