@@ -118,6 +118,31 @@ pid_t spawn_helper(const std::string& program, int call, int answer) {
   return ready ? pid : -1;
 }
 
+// Reads the helper's answer (at most a little more than the longest one)
+// until it ends, then waits for it; false, the helper killed, once
+// `stopped` says so first.
+bool wait_for_answer(pid_t pid, int in, const std::function<bool()>& stopped, std::string& answer) {
+  for (;;) {
+    pollfd ready{in, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(POLL.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) {
+      std::array<char, 64> bytes{};
+      const ssize_t got = ::read(in, bytes.data(), bytes.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || answer.size() > MATCH_ANSWER) break;  // its end, or more than an answer
+      answer.append(bytes.data(), static_cast<std::size_t>(got));
+    } else if (stopped()) {
+      (void)::kill(pid, SIGKILL);
+      reap(pid);
+      return false;
+    }
+  }
+  (void)::kill(pid, SIGKILL);  // in case it wrote too much and goes on
+  reap(pid);
+  return true;
+}
+
 }  // namespace
 
 re2::RE2::Options regex_options(bool case_sensitive) {
@@ -196,28 +221,7 @@ LineMatchHelper::Outcome LineMatchHelper::match(std::string_view pattern, bool c
   answer_out.reset();
 
   std::string answer;
-  for (;;) {
-    pollfd ready{answer_in.get(), POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(POLL.count()));
-    if (n > 0) {
-      std::array<char, 64> bytes{};
-      const ssize_t got = ::read(answer_in.get(), bytes.data(), bytes.size());
-      if (got > 0 && answer.size() <= MATCH_ANSWER) {
-        answer.append(bytes.data(), static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      break;  // its end (or more than an answer)
-    }
-    if (n < 0 && errno != EINTR) break;
-    if (stopped()) {
-      (void)::kill(pid, SIGKILL);
-      reap(pid);
-      return Outcome::stopped;
-    }
-  }
-  (void)::kill(pid, SIGKILL);  // in case it answered too much and goes on
-  reap(pid);
+  if (!wait_for_answer(pid, answer_in.get(), stopped, answer)) return Outcome::stopped;
   if (answer.size() == 1 && answer[0] == NO_MATCH) {
     answered_.fetch_add(1, std::memory_order_relaxed);
     return Outcome::none;

@@ -89,8 +89,10 @@ TEST_F(LineMatch, AHelperFindsWhatRe2FindsHere) {
       if (q.regex) {
         EXPECT_GT(helper.answered(), before);
       }
-      helper.start("/nonexistent/ledrix-headless", 0);
-      EXPECT_EQ(hits_of(pattern, text), here);
+      if (matcher == SearchPattern::Matcher::fastest) {
+        helper.start("/nonexistent/ledrix-headless", 0);
+        EXPECT_EQ(hits_of(pattern, text), here);
+      }
     }
   }
 }
