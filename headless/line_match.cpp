@@ -123,20 +123,18 @@ pid_t spawn_helper(const std::string& program, int call, int answer) {
 // `stopped` says so first.
 bool wait_for_answer(pid_t pid, int in, const std::function<bool()>& stopped, std::string& answer) {
   for (;;) {
-    pollfd ready{in, POLLIN, 0};
-    const int n = ::poll(&ready, 1, static_cast<int>(POLL.count()));
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) {
-      std::array<char, 64> bytes{};
-      const ssize_t got = ::read(in, bytes.data(), bytes.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || answer.size() > MATCH_ANSWER) break;  // its end, or more than an answer
-      answer.append(bytes.data(), static_cast<std::size_t>(got));
-    } else if (stopped()) {
+    const int waited = platform::wait_until_ready(in, POLLIN, std::chrono::steady_clock::now() + POLL);
+    if (waited == ETIMEDOUT) {
+      if (!stopped()) continue;
       (void)::kill(pid, SIGKILL);
       reap(pid);
       return false;
     }
+    if (waited != 0) break;
+    std::array<char, 64> bytes{};
+    const ssize_t got = platform::retry_io(in, POLLIN, [&] { return ::read(in, bytes.data(), bytes.size()); });
+    if (got <= 0 || answer.size() > MATCH_ANSWER) break;  // its end, or more than an answer
+    answer.append(bytes.data(), static_cast<std::size_t>(got));
   }
   (void)::kill(pid, SIGKILL);  // in case it wrote too much and goes on
   reap(pid);

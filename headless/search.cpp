@@ -26,8 +26,6 @@
 namespace ledrix::headless {
 namespace {
 
-re2::RE2::Options options_for(bool case_sensitive) { return regex_options(case_sensitive); }
-
 // The most literals a pattern is scanned for, each on its own.
 constexpr std::size_t MAX_SCANS = 6;
 
@@ -41,9 +39,9 @@ constexpr std::size_t WINDOW = std::size_t{256} << 10;
 // a few tens of milliseconds. A power of two.
 constexpr std::size_t MIN_SPAN = std::size_t{16} << 10;
 constexpr std::size_t SPAN_WORK = std::size_t{32} << 20;  // bytes times instructions
-std::size_t span_for(const re2::RE2& re) {
-  const auto size = static_cast<std::size_t>(std::max(re.ProgramSize(), 1));
-  return std::bit_floor(std::clamp(SPAN_WORK / size, MIN_SPAN, WINDOW));
+// `program_size` (at least 1) is the instructions of the pattern's program.
+std::size_t span_for(std::size_t program_size) {
+  return std::bit_floor(std::clamp(SPAN_WORK / program_size, MIN_SPAN, WINDOW));
 }
 
 // Characters that a whole-word match may not touch on either side.
@@ -467,7 +465,7 @@ class Reach {
 // a line of text that holds a literal is then confirmed by RE2's
 // backtracking engine instead, asked for an anchored match of the pattern
 // after any bytes.
-constexpr int LARGE_PROGRAM = 150;
+constexpr std::size_t LARGE_PROGRAM = 150;
 constexpr std::size_t SHORT_LINE = 2048;
 
 // Whether a pattern may look past the line it matches in (at the text's start
@@ -506,13 +504,13 @@ SearchPattern::SearchPattern(std::string pattern, bool case_sensitive, bool whol
     : pattern_(std::move(pattern)),
       case_sensitive_(case_sensitive),
       whole_word_(whole_word),
-      re_(std::make_unique<re2::RE2>(pattern_, options_for(case_sensitive))),
+      re_(std::make_unique<re2::RE2>(pattern_, regex_options(case_sensitive))),
       program_size_(static_cast<std::size_t>(std::max(re_->ProgramSize(), 1))),
-      span_(span_for(*re_)),
+      span_(span_for(program_size_)),
       reach_(Reach(pattern_).of_pattern()) {
-  if (whole_word_) not_word_ = std::make_unique<re2::RE2>(NOT_WORD, options_for(true));
-  if (re_->ProgramSize() > LARGE_PROGRAM && !needs_text_context(pattern_)) {
-    line_re_ = std::make_unique<re2::RE2>("(?s:\\C*?)(" + pattern_ + ")", options_for(case_sensitive));
+  if (whole_word_) not_word_ = std::make_unique<re2::RE2>(NOT_WORD, regex_options(true));
+  if (program_size_ > LARGE_PROGRAM && !needs_text_context(pattern_)) {
+    line_re_ = std::make_unique<re2::RE2>("(?s:\\C*?)(" + pattern_ + ")", regex_options(case_sensitive));
     if (!line_re_->ok()) line_re_.reset();
   }
 }
@@ -527,7 +525,7 @@ Result<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher m
   // The pattern on its own first: a valid one has balanced groups, so the
   // wrapping below cannot change what it means.
   {
-    const re2::RE2 bare(body, options_for(query.case_sensitive));
+    const re2::RE2 bare(body, regex_options(query.case_sensitive));
     if (!bare.ok()) return Error{ErrorCode::bad_request, "invalid pattern: " + bare.error()};
   }
   // Multi-line mode: "^" and "$" are line anchors, as in a line-based search.
@@ -547,7 +545,7 @@ Result<SearchPattern> SearchPattern::compile(const SearchQuery& query, Matcher m
   if (!pattern.re_->ok()) return Error{ErrorCode::bad_request, "invalid pattern: " + pattern.re_->error()};
   if (matcher == Matcher::fastest) {
     auto scans_for = [&](Breaks breaks, Scans& scans) {
-      scans.literals = query.regex ? regex_literals(pattern.pattern_, options_for(query.case_sensitive), breaks)
+      scans.literals = query.regex ? regex_literals(pattern.pattern_, regex_options(query.case_sensitive), breaks)
                                    : literal_of(query, breaks, scans.exact);
     };
     scans_for(breaks_folded, pattern.any_text_);
