@@ -1,7 +1,6 @@
 #include "headless/backlink_index.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -44,12 +43,7 @@ class ListedStatus {
         name += slash + 1;
       }
     }
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-      return std::nullopt;
-    }
-    return FileStamp::of(st);
+    return listed_status(dir, name, max_bytes);
   }
 
  private:

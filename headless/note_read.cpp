@@ -123,18 +123,6 @@ Error read_failure(const Error& error, std::uint64_t max_bytes) {
   return file_failure("cannot read the note", error);
 }
 
-// The status of the note at the listed `path` of `vault`, asked for by its
-// path without following a symbolic link: nothing unless it is a regular
-// file of at most `max_bytes`.
-std::optional<FileStamp> listed_status(const Vault& vault, const std::string& path, std::uint64_t max_bytes) {
-  struct stat st {};
-  if (::fstatat(vault.dir.get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return std::nullopt;
-  }
-  return FileStamp::of(st);
-}
-
 // Reads the open note `fd`, `size` bytes by the status just asked of it,
 // into `out` (its storage reused): true when it held exactly that many;
 // false, the file read from its start again, when its size changed.
@@ -392,6 +380,15 @@ Result<std::string> read_note(const Vault& vault, std::string_view path, std::ui
   return std::move(text.value()).take();
 }
 
+std::optional<FileStamp> listed_status(int dir, const char* name, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  return FileStamp::of(st);
+}
+
 Result<void> load_listed_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, NoteText& text,
                               const std::stop_token& stop, bool* deferred) {
   text.shared_.reset();
@@ -406,7 +403,7 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
   // status names the very file whose text was read before.
   std::optional<FileStamp> listed;
   if (vault.cache && !none_kept) {
-    listed = listed_status(vault, path, max_bytes);
+    listed = listed_status(vault.dir.get(), path.c_str(), max_bytes);
     if (listed) {
       if (auto hit = vault.cache->find(vault.id, path, *listed)) {
         text.shared_ = std::move(hit);
@@ -421,7 +418,7 @@ Result<void> load_listed_note(const Vault& vault, const std::string& path, std::
   const FileStamp stamp = FileStamp::of(st);
   const bool for_fill = none_kept && static_cast<std::uint64_t>(stamp.size) < CacheFill::MOST_BYTES;
   // A larger note is kept now: its listed status is asked for after all.
-  if (none_kept && !for_fill) listed = listed_status(vault, path, max_bytes);
+  if (none_kept && !for_fill) listed = listed_status(vault.dir.get(), path.c_str(), max_bytes);
   // A search keeps only notes it will find again by their own status (not
   // through a symbolic link).
   return read_through(vault, path, opened.value().get(), stamp, read_start, for_fill || listed == stamp, max_bytes,
@@ -433,7 +430,7 @@ namespace {
 // Reads the note at `path` of `vault` into its cache, as load_listed_note
 // would keep it, unless the cache holds it already or does not take it.
 void fill_note(const Vault& vault, const std::string& path, std::uint64_t max_bytes, const std::stop_token& stop) {
-  const std::optional<FileStamp> listed = listed_status(vault, path, max_bytes);
+  const std::optional<FileStamp> listed = listed_status(vault.dir.get(), path.c_str(), max_bytes);
   if (!listed || !vault.cache->fits(path, static_cast<std::uint64_t>(listed->size)) ||
       vault.cache->find(vault.id, path, *listed)) {
     return;

@@ -151,6 +151,11 @@ Result<NoteText> read_note_text(const Vault& vault, std::string_view path, std::
                                 const std::stop_token& stop = {},
                                 const std::function<Result<void>(std::uint64_t)>& reserve = {});
 
+// The status of the entry `name` of the open folder `dir`, asked for without
+// following a symbolic link: nothing unless it is a regular file of at most
+// `max_bytes`. The status a listed note is kept in the cache under.
+std::optional<FileStamp> listed_status(int dir, const char* name, std::uint64_t max_bytes);
+
 // Gets the text of the note at `path` of `vault`, as a listing of the vault
 // named it, into `text` for a search: from the cache when the note is
 // unchanged, else from disk. A failure only tells that the note is skipped;
